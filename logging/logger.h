@@ -1,0 +1,64 @@
+#ifndef LOGGING_LOGGER_H_
+#define LOGGING_LOGGER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Log levels. A level is a plain number: the filter compares numbers, and numbers outside
+// FINEST..SEVERE are accepted and logged without a tag.
+enum LogLevel : int32_t {
+  FINEST = 0,
+  FINE = 1,
+  INFO = 2,
+  WARNING = 3,
+  SEVERE = 4,
+};
+
+// The process-wide sink for log lines. A line that passes the threshold is captured (runs of
+// equal lines are counted and reported by one "Last message repeated N time(s)" line), appended
+// to the log file when one is set (opened and closed again for each line, close-on-exec), and
+// written to the console when console output is on. The runner copies the captured lines into
+// every response it sends and then clears them.
+//
+// Calls are serialised by an internal mutex, so the browser monitor thread may log while the
+// main thread does.
+class Logger {
+ public:
+  // Creates the instance with the default settings (INFO, console on, no file) on first use.
+  static Logger* instance();
+
+  // Makes this logger the instance that instance() returns.
+  Logger(int32_t threshold, bool console);
+  virtual ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void log(int32_t level, const std::string& text);
+  void setVerbosity(int32_t level);
+  void setConsole(bool console);
+  void setLogFile(const std::string& path);
+
+  // Flushes a pending repeat line first, then counts.
+  uint32_t getMessageCount();
+  // index must be below the count last returned by getMessageCount().
+  const std::string& getMessage(uint32_t index) const;
+  void clearMessages();
+  void flushRepeats();
+
+ private:
+  void flushRepeatsLocked();
+
+  std::vector<std::string> messages_;
+  int32_t threshold_;
+  bool console_;
+  uint64_t repeatCount_ = 0;
+  std::string logFile_;
+  mutable std::mutex mutex_;
+};
+
+// Decimal text of a signed 32-bit number: "-" for negatives, no plus sign, no padding.
+std::string IntToString(int32_t value);
+
+#endif  // LOGGING_LOGGER_H_

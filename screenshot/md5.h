@@ -1,0 +1,34 @@
+#ifndef SCREENSHOT_MD5_H_
+#define SCREENSHOT_MD5_H_
+
+#include <cstdint>
+#include <string>
+
+class RgbImage;
+
+// Incremental RFC 1321 MD5.
+class Md5Context {
+ public:
+  Md5Context();
+  ~Md5Context();
+  Md5Context(const Md5Context&) = delete;
+  Md5Context& operator=(const Md5Context&) = delete;
+
+  void init();
+  // A count of 0 or less does nothing.
+  void append(const void* bytes, int32_t count);
+  void finish(uint8_t digest[16]);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// "0x" followed by the 32 lower-case hex digits of the MD5 of |bytes|.
+std::string Md5Text(const void* bytes, size_t count);
+
+// Digest text of the picture's pixel bytes (width * height * 3 of them); the dimensions are not
+// part of the input.
+std::string ImageMd5(const RgbImage& image);
+
+#endif  // SCREENSHOT_MD5_H_
