@@ -1,12 +1,15 @@
 #ifndef SCREENSHOT_MD5_H_
 #define SCREENSHOT_MD5_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class RgbImage;
 
-// Incremental RFC 1321 MD5.
+// Incremental RFC 1321 MD5 (OpenSSL's, through its EVP interface). Ready for a message after
+// construction and again after finish(); init() drops what was appended so far.
 class Md5Context {
  public:
   Md5Context();
@@ -17,11 +20,13 @@ class Md5Context {
   void init();
   // A count of 0 or less does nothing.
   void append(const void* bytes, int32_t count);
+  // Writes the digest of everything appended since init() or the last finish(). Should the library
+  // refuse MD5 (a FIPS-only configuration), the digest is 16 zero bytes and a WARNING is logged.
   void finish(uint8_t digest[16]);
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // "0x" followed by the 32 lower-case hex digits of the MD5 of |bytes|.

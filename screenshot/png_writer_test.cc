@@ -1,0 +1,181 @@
+#include "screenshot/png_writer.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "screenshot/rgb_image.h"
+
+namespace {
+
+std::unique_ptr<RgbImage> RandomPicture(uint64_t width, uint64_t height, uint32_t seed) {
+  auto image = std::make_unique<RgbImage>(width, height, 0);
+  std::mt19937 random(seed);
+  for (size_t i = 0; i < image->byteCount(); ++i) {
+    image->mutablePixels()[i] = static_cast<uint8_t>(random());
+  }
+  return image;
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Chunk {
+  std::string type;
+  const uint8_t* data;
+  uint32_t length;
+};
+
+// Splits a PNG file into its chunks; false when the signature or a chunk length is wrong.
+bool ParseChunks(const uint8_t* png, size_t size, std::vector<Chunk>* chunks) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size < 8 || memcmp(png, kSignature, 8) != 0) return false;
+  size_t at = 8;
+  while (at + 12 <= size) {
+    const uint32_t length = BigEndian32(png + at);
+    if (at + 12 + length > size) return false;
+    chunks->push_back(
+        {std::string(reinterpret_cast<const char*>(png + at + 4), 4), png + at + 8, length});
+    at += 12 + length;
+  }
+  return at == size;
+}
+
+// Decodes with libpng's simplified reader into 8-bit RGB.
+bool Decode(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
+            std::vector<uint8_t>* pixels) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png, size)) return false;
+  image.format = PNG_FORMAT_RGB;
+  pixels->assign(PNG_IMAGE_SIZE(image), 0);
+  *width = image.width;
+  *height = image.height;
+  return png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr) != 0;
+}
+
+bool LoggedLine(const std::string& line) {
+  Logger* logger = Logger::instance();
+  for (uint32_t i = 0, n = logger->getMessageCount(); i < n; ++i) {
+    if (logger->getMessage(i) == line) return true;
+  }
+  return false;
+}
+
+TEST(PngWriter, EncodesExactPixelsAsEightBitRgbWithLevelByMode) {
+  // FLEVEL of the zlib header in the first IDAT: 0 for level 1, 2 for zlib's default, 3 for 9.
+  struct Case {
+    int32_t mode;
+    int flevel;
+  } cases[] = {{0, 0}, {1, 2}, {2, 3}, {7, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::unique_ptr<RgbImage> image = RandomPicture(37, 23, 99);
+    PngWriter writer(*image);
+    ASSERT_TRUE(writer.write(c.mode));
+    ASSERT_NE(writer.output(), nullptr);
+
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ParseChunks(writer.output(), writer.size(), &chunks));
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks.front().type, "IHDR");
+    EXPECT_EQ(chunks.back().type, "IEND");
+    ASSERT_EQ(chunks.front().length, 13u);
+    const uint8_t* ihdr = chunks.front().data;
+    EXPECT_EQ(BigEndian32(ihdr), 37u);
+    EXPECT_EQ(BigEndian32(ihdr + 4), 23u);
+    EXPECT_EQ(ihdr[8], 8);                   // bit depth
+    EXPECT_EQ(ihdr[9], PNG_COLOR_TYPE_RGB);  // colour type
+    EXPECT_EQ(ihdr[12], 0);                  // no interlace
+    for (const Chunk& chunk : chunks) {
+      EXPECT_TRUE(chunk.type == "IHDR" || chunk.type == "IDAT" || chunk.type == "IEND")
+          << chunk.type;
+    }
+    ASSERT_EQ(chunks[1].type, "IDAT");
+    ASSERT_GE(chunks[1].length, 2u);
+    EXPECT_EQ(chunks[1].data[1] >> 6, c.flevel);
+
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> decoded;
+    ASSERT_TRUE(Decode(writer.output(), writer.size(), &width, &height, &decoded));
+    EXPECT_EQ(width, 37u);
+    EXPECT_EQ(height, 23u);
+    EXPECT_EQ(decoded, std::vector<uint8_t>(image->pixels(), image->pixels() + image->byteCount()));
+  }
+}
+
+TEST(PngWriter, CompressPngHandsOutThePicturesOwnEncoding) {
+  std::unique_ptr<RgbImage> image = RandomPicture(640, 480, 7);
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  ASSERT_TRUE(CompressPng(image.get(), &data, &size));
+  ASSERT_NE(image->pngEncoding(), nullptr);
+  EXPECT_EQ(data, image->pngEncoding()->output());
+  EXPECT_EQ(size, image->pngEncoding()->size());
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(Decode(data, size, &width, &height, &decoded));
+  EXPECT_EQ(decoded, std::vector<uint8_t>(image->pixels(), image->pixels() + image->byteCount()));
+}
+
+TEST(PngWriter, EmptyPictureFailsWithWarning) {
+  struct Case {
+    uint64_t width, height;
+  } cases[] = {{0, 0}, {0, 5}, {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    Logger::instance()->clearMessages();
+    RgbImage image(c.width, c.height, 255);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(&image);
+    size_t size = 123;
+    EXPECT_FALSE(CompressPng(&image, &data, &size));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_NE(image.pngEncoding(), nullptr);
+    EXPECT_TRUE(LoggedLine("[WARNING] Ouch! Error in libpng!"));
+  }
+}
+
+TEST(PngWriter, AppendKeepsBytesInOrder) {
+  RgbImage image(1, 1, 0);
+  PngWriter writer(image);
+  EXPECT_EQ(writer.output(), nullptr);
+  EXPECT_EQ(writer.size(), 0u);
+  EXPECT_EQ(writer.capacity(), 0u);
+
+  const uint8_t ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const uint8_t five[5] = {10, 11, 12, 13, 14};
+  writer.append(ten, 10);
+  writer.append(five, 5);
+  writer.append(five, 0);
+  EXPECT_EQ(writer.size(), 15u);
+  EXPECT_GE(writer.capacity(), 15u);
+  std::vector<uint8_t> expected(15);
+  for (int i = 0; i < 15; ++i) expected[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(std::vector<uint8_t>(writer.output(), writer.output() + writer.size()), expected);
+}
+
+TEST(PngWriter, AppendGrowsGeometrically) {
+  RgbImage image(1, 1, 0);
+  PngWriter writer(image);
+  std::set<uint64_t> capacities;
+  for (int i = 0; i < 1 << 20; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i * 7);
+    writer.append(&byte, 1);
+    capacities.insert(writer.capacity());
+  }
+  EXPECT_EQ(writer.size(), uint64_t{1} << 20);
+  // Growing to the exact total would reallocate on every call.
+  EXPECT_LE(capacities.size(), 32u);
+  for (int i = 0; i < 1 << 20; i += 4099) {
+    ASSERT_EQ(writer.output()[i], static_cast<uint8_t>(i * 7));
+  }
+}
+
+}  // namespace
