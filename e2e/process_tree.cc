@@ -1,0 +1,100 @@
+#include "e2e/process_tree.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+
+#include "e2e/subprocess.h"
+
+bool ReadProcInfo(pid_t pid, ProcInfo* info) {
+  std::string text = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) state ppid pgrp ..."; comm may itself hold blanks and parentheses, so it runs
+  // from the first '(' to the last ')'.
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  info->pid = pid;
+  info->comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  // Fields after the name: state is field 3 of the file, ppid 4, pgrp 5, starttime 22.
+  if (fields.size() < 20) return false;
+  info->state = fields[0].empty() ? '?' : fields[0][0];
+  info->ppid = static_cast<pid_t>(strtol(fields[1].c_str(), nullptr, 10));
+  info->pgrp = static_cast<pid_t>(strtol(fields[2].c_str(), nullptr, 10));
+  info->startTime = strtoull(fields[19].c_str(), nullptr, 10);
+  return true;
+}
+
+std::vector<ProcInfo> ListProcesses() {
+  std::vector<ProcInfo> processes;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return processes;
+  while (struct dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    ProcInfo info;
+    if (ReadProcInfo(static_cast<pid_t>(pid), &info)) processes.push_back(info);
+  }
+  closedir(dir);
+  return processes;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(taskDir.c_str());
+  if (dir == nullptr) return children;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream list(ReadFileText(taskDir + "/" + entry->d_name + "/children"));
+    long child = 0;
+    while (list >> child) children.push_back(static_cast<pid_t>(child));
+  }
+  closedir(dir);
+  return children;
+}
+
+std::vector<ProcInfo> DescendantsOf(pid_t root) {
+  std::vector<ProcInfo> all = ListProcesses();
+  std::multimap<pid_t, size_t> byParent;
+  for (size_t i = 0; i < all.size(); ++i) byParent.emplace(all[i].ppid, i);
+  std::vector<ProcInfo> found;
+  std::vector<pid_t> pending = {root};
+  while (!pending.empty()) {
+    pid_t parent = pending.back();
+    pending.pop_back();
+    auto range = byParent.equal_range(parent);
+    for (auto it = range.first; it != range.second; ++it) {
+      const ProcInfo& child = all[it->second];
+      if (child.pid == root) continue;
+      found.push_back(child);
+      pending.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
+std::vector<ProcInfo> StillPresent(const std::vector<ProcInfo>& before) {
+  std::vector<ProcInfo> present;
+  for (const ProcInfo& old : before) {
+    ProcInfo now;
+    if (ReadProcInfo(old.pid, &now) && now.startTime == old.startTime) present.push_back(now);
+  }
+  return present;
+}
+
+std::string DescribeProcesses(const std::vector<ProcInfo>& processes) {
+  std::string text;
+  for (const ProcInfo& info : processes) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(info.pid) + " (" + info.comm + ") state " + info.state + " parent " +
+            std::to_string(info.ppid);
+  }
+  return text.empty() ? "none" : text;
+}
