@@ -1,0 +1,100 @@
+#include "screenshot/screen_painter.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <vector>
+
+#include "screenshot/rgb_image.h"
+
+namespace {
+
+// Places an 8-bit channel in the bits of |mask|, keeping its high bits.
+unsigned long PlaceChannel(uint8_t value, unsigned long mask) {
+  if (mask == 0) return 0;
+  const int shift = __builtin_ctzl(mask);
+  const int bits = __builtin_popcountl(mask);
+  const unsigned long channel = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8)
+                                          : static_cast<unsigned long>(value) >> (8 - bits);
+  return (channel << shift) & mask;
+}
+
+}  // namespace
+
+void ScreenPainter::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
+
+ScreenPainter::ScreenPainter() = default;
+
+ScreenPainter::~ScreenPainter() {
+  if (display_ != nullptr && window_ != 0) {
+    XDestroyWindow(display_.get(), window_);
+    XSync(display_.get(), False);
+  }
+}
+
+bool ScreenPainter::open(const std::string& displayName, std::string* error) {
+  display_.reset(XOpenDisplay(displayName.c_str()));
+  if (display_ == nullptr) {
+    *error = "cannot open display " + displayName;
+    return false;
+  }
+  Display* display = display_.get();
+  screen_ = DefaultScreen(display);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(display, screen_);
+  window_ =
+      XCreateWindow(display, RootWindow(display, screen_), 0, 0, static_cast<unsigned>(width()),
+                    static_cast<unsigned>(height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window_);
+  XSync(display, False);
+  return true;
+}
+
+int ScreenPainter::width() const { return DisplayWidth(display_.get(), screen_); }
+int ScreenPainter::height() const { return DisplayHeight(display_.get(), screen_); }
+int ScreenPainter::depth() const { return DefaultDepth(display_.get(), screen_); }
+
+unsigned long ScreenPainter::pixelValue(uint8_t red, uint8_t green, uint8_t blue) const {
+  const Visual* visual = DefaultVisual(display_.get(), screen_);
+  return PlaceChannel(red, visual->red_mask) | PlaceChannel(green, visual->green_mask) |
+         PlaceChannel(blue, visual->blue_mask);
+}
+
+bool ScreenPainter::paint(const RgbImage& picture) {
+  Display* display = display_.get();
+  const int w = static_cast<int>(picture.width());
+  const int h = static_cast<int>(picture.height());
+  if (w <= 0 || h <= 0 || w > width() || h > height()) return false;
+  XImage* image =
+      XCreateImage(display, DefaultVisual(display, screen_), static_cast<unsigned>(depth()),
+                   ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  if (image == nullptr) return false;
+  std::vector<char> data(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(h));
+  image->data = data.data();
+  const uint8_t* rgb = picture.pixels();
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x, rgb += 3)
+      XPutPixel(image, x, y, pixelValue(rgb[0], rgb[1], rgb[2]));
+  }
+  GC gc = XCreateGC(display, window_, 0, nullptr);
+  XPutImage(display, window_, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
+  XFreeGC(display, gc);
+  XSync(display, False);
+  image->data = nullptr;  // owned by |data|
+  XDestroyImage(image);
+  return true;
+}
+
+void ScreenPainter::fill(int x, int y, int width, int height, uint8_t red, uint8_t green,
+                         uint8_t blue) {
+  Display* display = display_.get();
+  GC gc = XCreateGC(display, window_, 0, nullptr);
+  XSetForeground(display, gc, pixelValue(red, green, blue));
+  XFillRectangle(display, window_, gc, x, y, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height));
+  XFreeGC(display, gc);
+  XSync(display, False);
+}

@@ -1,0 +1,49 @@
+#ifndef SCREENSHOT_SCREEN_PAINTER_H_
+#define SCREENSHOT_SCREEN_PAINTER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class RgbImage;
+
+struct _XDisplay;
+typedef struct _XDisplay Display;
+
+// Puts known pixels on an X screen, for tests and benchmarks. Opens its own connection and
+// shows an override-redirect window that covers the whole default screen; what it draws stays
+// on the screen until the painter is destroyed.
+class ScreenPainter {
+ public:
+  ScreenPainter();
+  ~ScreenPainter();
+  ScreenPainter(const ScreenPainter&) = delete;
+  ScreenPainter& operator=(const ScreenPainter&) = delete;
+
+  // False with |*error| set when the display cannot be opened.
+  bool open(const std::string& displayName, std::string* error);
+
+  int width() const;
+  int height() const;
+  int depth() const;
+
+  // Draws |picture| with its top-left corner at the screen's top-left corner, each colour
+  // reduced to the screen's visual (5-6-5 at depth 16). The picture must fit on the screen.
+  // Returns once the server has drawn it.
+  bool paint(const RgbImage& picture);
+  // Fills a rectangle with one colour; returns once the server has drawn it.
+  void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
+
+ private:
+  struct DisplayCloser {
+    void operator()(Display* display) const;
+  };
+
+  unsigned long pixelValue(uint8_t red, uint8_t green, uint8_t blue) const;
+
+  std::unique_ptr<Display, DisplayCloser> display_;
+  int screen_ = 0;
+  unsigned long window_ = 0;
+};
+
+#endif  // SCREENSHOT_SCREEN_PAINTER_H_

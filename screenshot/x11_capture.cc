@@ -1,0 +1,244 @@
+#include "screenshot/x11_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "logging/logger.h"
+
+namespace {
+
+// Xlib reports protocol errors to one process-wide handler, whose default prints the error and
+// ends the process. While an ErrorTrap is alive, errors on its connection are recorded instead;
+// errors on other connections still go to the handler that was installed before. I/O errors
+// (a lost connection) keep Xlib's default handling.
+struct TrapState {
+  Display* display = nullptr;
+  bool failed = false;
+  XErrorEvent error{};
+  XErrorHandler previous = nullptr;
+};
+TrapState g_trap;
+
+int RecordError(Display* display, XErrorEvent* error) {
+  if (display == g_trap.display) {
+    if (!g_trap.failed) g_trap.error = *error;
+    g_trap.failed = true;
+    return 0;
+  }
+  return g_trap.previous != nullptr ? g_trap.previous(display, error) : 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display) : display_(display) {
+    g_trap = TrapState();
+    g_trap.display = display;
+    g_trap.previous = XSetErrorHandler(RecordError);
+  }
+  ~ErrorTrap() { end(nullptr); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // Waits until the server has handled every request made so far, puts the handler back and
+  // returns true when none of them failed; otherwise |*why| (if given) describes the error.
+  bool end(std::string* why) {
+    if (ended_) return !failed_;
+    ended_ = true;
+    XSync(display_, False);
+    XSetErrorHandler(g_trap.previous);
+    failed_ = g_trap.failed;
+    const XErrorEvent error = g_trap.error;
+    g_trap = TrapState();
+    if (failed_ && why != nullptr) {
+      char text[256] = "";
+      XGetErrorText(display_, error.error_code, text, sizeof text);
+      *why = text;
+      *why += " (request " + IntToString(error.request_code) + "." + IntToString(error.minor_code) +
+              ")";
+    }
+    return !failed_;
+  }
+
+ private:
+  Display* display_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+std::string ErrnoText(const char* call) {
+  std::string text = call;
+  text += ": ";
+  text += strerror(errno);
+  return text;
+}
+
+}  // namespace
+
+// An XImage whose pixels live in a System V shared memory segment that the server also has
+// attached, so XShmGetImage writes the screen straight into our memory. The segment is marked
+// for removal as soon as both sides have it attached, so it disappears with the last detach
+// even if the process dies.
+class X11Capture::SharedImage {
+ public:
+  static std::unique_ptr<SharedImage> Create(Display* display, int screen, int width, int height,
+                                             std::string* why) {
+    auto shared = std::make_unique<SharedImage>(display);
+    shared->info_.shmid = -1;
+    shared->info_.shmaddr = nullptr;
+    shared->image_ = XShmCreateImage(display, DefaultVisual(display, screen),
+                                     static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                                     nullptr, &shared->info_, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height));
+    if (shared->image_ == nullptr) {
+      *why = "XShmCreateImage failed";
+      return nullptr;
+    }
+    const size_t bytes =
+        static_cast<size_t>(shared->image_->bytes_per_line) * static_cast<size_t>(height);
+    // Readable by our user only: the segment holds the screen's contents.
+    shared->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shared->info_.shmid < 0) {
+      *why = ErrnoText("shmget");
+      return nullptr;
+    }
+    void* address = shmat(shared->info_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      *why = ErrnoText("shmat");
+      return nullptr;
+    }
+    shared->info_.shmaddr = static_cast<char*>(address);
+    shared->image_->data = shared->info_.shmaddr;
+    shared->info_.readOnly = False;
+
+    ErrorTrap trap(display);
+    XShmAttach(display, &shared->info_);
+    // A server on another machine cannot reach the segment and answers BadAccess.
+    if (!trap.end(why)) return nullptr;
+    shared->attached_ = true;
+    shared->removeSegment();
+    return shared;
+  }
+
+  explicit SharedImage(Display* display) : display_(display) {}
+  ~SharedImage() {
+    if (attached_) {
+      ErrorTrap trap(display_);
+      XShmDetach(display_, &info_);
+      trap.end(nullptr);
+    }
+    removeSegment();
+    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  XImage* image() const { return image_; }
+  int width() const { return image_->width; }
+  int height() const { return image_->height; }
+
+ private:
+  void removeSegment() {
+    if (info_.shmid >= 0) shmctl(info_.shmid, IPC_RMID, nullptr);
+    info_.shmid = -1;
+  }
+
+  Display* display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+void X11Capture::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
+
+X11Capture::X11Capture(const char* displayName) {
+  display_.reset(XOpenDisplay(displayName));
+  if (display_ == nullptr) {
+    fprintf(stderr, "Unable to access DISPLAY %s!\n", displayName != nullptr ? displayName : "");
+    exit(1);
+  }
+  screenNumber_ = XScreenNumberOfScreen(DefaultScreenOfDisplay(display_.get()));
+  root_ = RootWindow(display_.get(), screenNumber_);
+  useShm_ = XShmQueryExtension(display_.get());
+}
+
+X11Capture::~X11Capture() {
+  shared_.reset();
+  current_.reset();
+}
+
+int32_t X11Capture::width() const {
+  return WidthOfScreen(ScreenOfDisplay(display_.get(), screenNumber_));
+}
+
+int32_t X11Capture::height() const {
+  return HeightOfScreen(ScreenOfDisplay(display_.get(), screenNumber_));
+}
+
+void X11Capture::disableSharedMemory() {
+  useShm_ = false;
+  shared_.reset();
+}
+
+RgbImage* X11Capture::grab() {
+  current_.reset();
+  const int w = width();
+  const int h = height();
+  std::string sharedWhy;
+  if (useShm_) {
+    current_ = grabShared(w, h, &sharedWhy);
+    if (current_ != nullptr) return current_.get();
+  }
+  std::string why;
+  current_ = grabPlain(w, h, &why);
+  if (current_ == nullptr) {
+    Logger::instance()->log(WARNING, "X error during screen grab: " + why);
+    return nullptr;
+  }
+  if (useShm_) {
+    // XGetImage managed where MIT-SHM did not: the extension is of no use on this display.
+    Logger::instance()->log(FINE, "MIT-SHM grab failed (" + sharedWhy + "), using XGetImage");
+    disableSharedMemory();
+  }
+  return current_.get();
+}
+
+std::unique_ptr<RgbImage> X11Capture::grabShared(int width, int height, std::string* why) {
+  if (shared_ == nullptr || shared_->width() != width || shared_->height() != height) {
+    shared_.reset();
+    shared_ = SharedImage::Create(display_.get(), screenNumber_, width, height, why);
+    if (shared_ == nullptr) return nullptr;
+  }
+  ErrorTrap trap(display_.get());
+  const Bool got = XShmGetImage(display_.get(), root_, shared_->image(), 0, 0, AllPlanes);
+  if (!trap.end(why) || !got) {
+    if (why->empty()) *why = "XShmGetImage failed";
+    return nullptr;
+  }
+  return std::make_unique<RgbImage>(shared_->image());
+}
+
+std::unique_ptr<RgbImage> X11Capture::grabPlain(int width, int height, std::string* why) {
+  ErrorTrap trap(display_.get());
+  XImage* image = XGetImage(display_.get(), root_, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!trap.end(why) || image == nullptr) {
+    if (image != nullptr) XDestroyImage(image);
+    if (why->empty()) *why = "XGetImage gave no image";
+    return nullptr;
+  }
+  auto picture = std::make_unique<RgbImage>(image);
+  XDestroyImage(image);
+  return picture;
+}
