@@ -226,23 +226,27 @@ TEST_F(X11CaptureTest, FullHdGrabsAgreeAndReportTheirTimes) {
       std::chrono::duration<double, std::milli>(Clock::now() - sharedStart).count() / kRounds;
   EXPECT_EQ(Bytes(*capture.grab()), Bytes(*picture_));
 
-  // The plain way: XGetImage and one XGetPixel per pixel.
+  // XGetImage, converted by the fast loop and by one XGetPixel per pixel.
   Display* display = capture.display();
-  std::unique_ptr<RgbImage> plain;
-  const Clock::time_point plainStart = Clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    XImage* image =
-        XGetImage(display, DefaultRootWindow(display), 0, 0, 1920, 1080, AllPlanes, ZPixmap);
-    ASSERT_NE(image, nullptr);
-    plain = std::make_unique<RgbImage>(image, RgbImage::XConversion::kGenericOnly);
-    XDestroyImage(image);
+  double plainMs[2] = {0, 0};
+  for (auto conversion : {RgbImage::XConversion::kAuto, RgbImage::XConversion::kGenericOnly}) {
+    std::unique_ptr<RgbImage> plain;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      XImage* image =
+          XGetImage(display, DefaultRootWindow(display), 0, 0, 1920, 1080, AllPlanes, ZPixmap);
+      ASSERT_NE(image, nullptr);
+      plain = std::make_unique<RgbImage>(image, conversion);
+      XDestroyImage(image);
+    }
+    plainMs[conversion == RgbImage::XConversion::kGenericOnly] =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRounds;
+    EXPECT_EQ(Bytes(*plain), Bytes(*picture_));
   }
-  const double plainMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - plainStart).count() / kRounds;
-  EXPECT_EQ(Bytes(*plain), Bytes(*picture_));
   printf(
-      "1920x1080x24 grab + convert: MIT-SHM + fast loop %.1f ms, XGetImage + XGetPixel %.1f ms\n",
-      sharedMs, plainMs);
+      "1920x1080x24 grab + convert: MIT-SHM + fast loop %.1f ms, XGetImage + fast loop %.1f ms, "
+      "XGetImage + XGetPixel %.1f ms\n",
+      sharedMs, plainMs[0], plainMs[1]);
 }
 
 }  // namespace
