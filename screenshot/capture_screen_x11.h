@@ -1,0 +1,68 @@
+#ifndef SCREENSHOT_CAPTURE_SCREEN_X11_H_
+#define SCREENSHOT_CAPTURE_SCREEN_X11_H_
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "generated/launcher.pb.h"
+#include "launcher/capturescreen_interface.h"
+#include "launcher/config.h"
+#include "launcher/launcher_interface.h"
+
+class X11Capture;
+
+// Answers the driver's screenshot requests from the X11 screen. A picture is identified by the
+// MD5 digest text of its pixels: a digest the driver lists as known, or the digest of an
+// all-white screen, is answered without the picture; any other picture is attached as PNG. With
+// a time budget the screen is grabbed every 500 ms until a known picture shows up or the budget
+// is spent. Before every grab the browser's status is asked through the launcher, and the
+// browser is stopped when the screen shows nothing but the X server's root background.
+//
+// The launcher and the Config are borrowed and must outlive the service. The grab connection
+// is opened by the first request and kept until destruction.
+class CaptureScreenX11 : public CapturescreenInterface {
+ public:
+  // Digest text of a screen that shows only the X server's root background.
+  static constexpr const char* kXBackgroundMd5 = "0x5c3c14085b295a0ea203dfd3a6914616";
+  // Pause between two grabs of a request with a time budget.
+  static constexpr int32_t kRecaptureDelayMs = 500;
+
+  // Selects the display (Config::display, else $DISPLAY), learns the screen size over a
+  // temporary connection and computes the digest of an all-white screen of that size. Ends the
+  // process with exit status 1 when there is no display name or the display cannot be opened.
+  // |xBackgroundMd5| replaces the X background digest (tests only).
+  CaptureScreenX11(LauncherInterface& launcher, const Config& config,
+                   const std::string& xBackgroundMd5 = kXBackgroundMd5);
+  virtual ~CaptureScreenX11();
+  CaptureScreenX11(const CaptureScreenX11&) = delete;
+  CaptureScreenX11& operator=(const CaptureScreenX11&) = delete;
+
+  // Fills |response| with the digest, the blank flag and, for a picture the driver needs, the
+  // PNG. Always returns true; the outcome is told by the response fields and the log lines.
+  bool capture(const LauncherScreenshotRequest& request,
+               LauncherScreenshotResponse* response) override;
+
+  const char* displayName() const { return displayName_; }
+  const std::string& blankMd5() const { return blankMd5_; }
+
+  // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
+  // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
+  static int32_t ElapsedMs(const timeval& start, const timeval& now);
+
+ private:
+  // True when the launcher reports the browser as RUNNING.
+  bool browserRunning();
+
+  LauncherInterface& launcher_;
+  const Config& config_;
+  // Points into the Config or into the environment.
+  const char* displayName_;
+  std::string blankMd5_;
+  std::unique_ptr<X11Capture> grabber_;
+  const std::string xBackgroundMd5_;
+};
+
+#endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

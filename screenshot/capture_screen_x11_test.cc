@@ -1,0 +1,574 @@
+#include "screenshot/capture_screen_x11.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/config.h"
+#include "logging/logger.h"
+#include "screenshot/md5.h"
+#include "screenshot/rgb_image.h"
+#include "screenshot/screen_painter.h"
+#include "screenshot/xvfb_server.h"
+
+namespace {
+
+// Stands in for the browser handlers: answers status with a chosen state and counts the calls.
+class FakeLauncher : public LauncherInterface {
+ public:
+  virtual ~FakeLauncher() = default;
+
+  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse*) override {
+    return true;
+  }
+  bool start(const LauncherStartRequest&, LauncherStatusResponse*) override { return true; }
+  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
+    ++stopCalls;
+    response->set_status(LauncherStatusResponse::STOPPED);
+    return true;
+  }
+  bool status(const LauncherStatusRequest& request, LauncherStatusResponse* response) override {
+    ++statusCalls;
+    if (request.has_processid()) ++statusWithProcessId;
+    const bool running = runningCalls < 0 || statusCalls <= runningCalls;
+    if (running) {
+      response->set_status(LauncherStatusResponse::RUNNING);
+      return true;
+    }
+    if (setStatus) response->set_status(notRunningStatus);
+    return result;
+  }
+  void quitBrowser() override {}
+
+  // Status calls answered RUNNING before the browser counts as gone; negative for always.
+  int runningCalls = -1;
+  // How the answer looks once the browser is gone.
+  bool result = true;
+  bool setStatus = true;
+  LauncherStatusResponse::StatusType notRunningStatus = LauncherStatusResponse::STOPPED;
+
+  int statusCalls = 0;
+  int statusWithProcessId = 0;
+  int stopCalls = 0;
+};
+
+// A picture that differs from any other |seed| in almost every pixel.
+std::unique_ptr<RgbImage> Pattern(int width, int height, int seed) {
+  auto image = std::make_unique<RgbImage>(width, height, 0);
+  uint8_t* p = image->mutablePixels();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      *p++ = static_cast<uint8_t>(x * seed + y);
+      *p++ = static_cast<uint8_t>(y * 3 + seed * 17);
+      *p++ = static_cast<uint8_t>((x ^ y) + seed * 101);
+    }
+  }
+  return image;
+}
+
+struct DecodedPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+bool DecodePng(const std::string& bytes, DecodedPng* out) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  image.format = PNG_FORMAT_RGB;
+  out->width = image.width;
+  out->height = image.height;
+  out->rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+bool SamePixels(const std::vector<uint8_t>& rgb, const RgbImage& image) {
+  return rgb.size() == image.byteCount() &&
+         std::memcmp(rgb.data(), image.pixels(), rgb.size()) == 0;
+}
+
+class CaptureScreenX11Test : public ::testing::Test {
+ protected:
+  // One server for the whole suite; every test paints the whole screen it relies on.
+  static void SetUpTestSuite() {
+    if (!XvfbServer::Available(&skipReason_)) return;
+    server_ = std::make_unique<XvfbServer>();
+    std::string error;
+    if (!server_->start("1280x1024x24", {}, &error)) {
+      skipReason_ = "Xvfb did not start: " + error;
+      server_.reset();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << skipReason_;
+    logger_ = std::make_unique<Logger>(FINE, false);
+    config_.display = server_->displayName();
+    std::string error;
+    ASSERT_TRUE(painter_.open(server_->displayName(), &error)) << error;
+    width_ = painter_.width();
+    height_ = painter_.height();
+  }
+
+  void TearDown() override {
+    service_.reset();
+    logger_.reset();
+  }
+
+  // The service under test, with |xBackground| as the X background digest when given.
+  CaptureScreenX11& service(const std::string& xBackground = CaptureScreenX11::kXBackgroundMd5) {
+    if (!service_) {
+      service_ = std::make_unique<CaptureScreenX11>(launcher_, config_, xBackground);
+      logger_->clearMessages();
+    }
+    return *service_;
+  }
+
+  std::unique_ptr<RgbImage> paintPattern(int seed) {
+    std::unique_ptr<RgbImage> picture = Pattern(width_, height_, seed);
+    EXPECT_TRUE(painter_.paint(*picture));
+    return picture;
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    const uint32_t count = logger_->getMessageCount();
+    for (uint32_t i = 0; i < count; ++i) out.push_back(logger_->getMessage(i));
+    return out;
+  }
+
+  // Index of the first captured line equal to |line| at or after |from|, or -1.
+  int find(const std::string& line, int from = 0) {
+    std::vector<std::string> all = lines();
+    for (size_t i = static_cast<size_t>(from); i < all.size(); ++i) {
+      if (all[i] == line) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  int countPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : lines()) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+  void expectPicture(const LauncherScreenshotResponse& response, const RgbImage& picture) {
+    EXPECT_EQ(response.format(), "png");
+    EXPECT_EQ(response.width(), width_);
+    EXPECT_EQ(response.height(), height_);
+    DecodedPng png;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+    EXPECT_EQ(png.width, static_cast<uint32_t>(width_));
+    EXPECT_EQ(png.height, static_cast<uint32_t>(height_));
+    EXPECT_TRUE(SamePixels(png.rgb, picture)) << "the PNG does not hold the painted pixels";
+  }
+
+  static void expectNoPicture(const LauncherScreenshotResponse& response) {
+    EXPECT_FALSE(response.has_format());
+    EXPECT_FALSE(response.has_width());
+    EXPECT_FALSE(response.has_height());
+    EXPECT_FALSE(response.has_imagedata());
+  }
+
+  static std::unique_ptr<XvfbServer> server_;
+  static std::string skipReason_;
+
+  std::unique_ptr<Logger> logger_;
+  Config config_;
+  FakeLauncher launcher_;
+  ScreenPainter painter_;
+  int width_ = 0;
+  int height_ = 0;
+  std::unique_ptr<CaptureScreenX11> service_;
+};
+
+std::unique_ptr<XvfbServer> CaptureScreenX11Test::server_;
+std::string CaptureScreenX11Test::skipReason_;
+
+TEST_F(CaptureScreenX11Test, BlankDigestIsThatOfAnAllWhiteScreen) {
+  // Construction logs the digest it computed.
+  logger_->clearMessages();
+  CaptureScreenX11 fresh(launcher_, config_);
+  const std::vector<uint8_t> white(static_cast<size_t>(width_) * height_ * 3, 255);
+  EXPECT_EQ(fresh.blankMd5(), Md5Text(white.data(), white.size()));
+  EXPECT_EQ(find("[FINE]    Blank screenshot has MD5: " + fresh.blankMd5()), 0);
+  EXPECT_EQ(launcher_.statusCalls, 0);
+
+  painter_.fill(0, 0, width_, height_, 255, 255, 255);
+  LauncherScreenshotRequest request;
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(fresh.capture(request, &response));
+  EXPECT_EQ(response.md5(), fresh.blankMd5());
+  EXPECT_TRUE(response.has_blank() && response.blank());
+  expectNoPicture(response);
+  EXPECT_GE(find("[FINE]    Screenshot is blank."), 0);
+  EXPECT_EQ(find("[FINE]    Screenshot is unknown, attaching to response."), -1);
+  EXPECT_EQ(find("[WARNING] Unable to compress PNG!"), -1);
+  EXPECT_EQ(launcher_.statusCalls, 1);
+}
+
+TEST_F(CaptureScreenX11Test, UnknownPictureWithoutBudgetIsAttachedEvenWhenListed) {
+  std::unique_ptr<RgbImage> picture = paintPattern(3);
+  const std::string digest = ImageMd5(*picture);
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(digest);  // not consulted without a budget
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+
+  EXPECT_EQ(response.md5(), digest);
+  EXPECT_TRUE(response.has_blank());
+  EXPECT_FALSE(response.blank());
+  expectPicture(response, *picture);
+  EXPECT_EQ(response.logmessages_size(), 0);
+  EXPECT_EQ(launcher_.statusCalls, 1);
+  EXPECT_EQ(launcher_.statusWithProcessId, 0);
+  EXPECT_EQ(launcher_.stopCalls, 0);
+
+  const int md5Line = find("[FINE]    Screenshot MD5: " + digest + " (size 1280x1024)");
+  EXPECT_GE(md5Line, 0);
+  const int unknown = find("[FINE]    Screenshot is unknown.", md5Line);
+  EXPECT_GT(unknown, md5Line);
+  EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response.", unknown), unknown);
+  EXPECT_EQ(find("[FINE]    Screenshot is already in the database."), -1);
+}
+
+TEST_F(CaptureScreenX11Test, GrabConnectionServesRequestAfterRequest) {
+  for (int seed = 1; seed <= 3; ++seed) {
+    std::unique_ptr<RgbImage> picture = paintPattern(seed);
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service().capture(request, &response));
+    EXPECT_EQ(response.md5(), ImageMd5(*picture));
+    expectPicture(response, *picture);
+  }
+}
+
+TEST_F(CaptureScreenX11Test, KnownDigestWithBudgetAnswersWithoutPicture) {
+  std::unique_ptr<RgbImage> picture = paintPattern(5);
+  const std::string digest = ImageMd5(*picture);
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s("0x00000000000000000000000000000000");
+  request.add_knownmd5s(digest);
+  request.set_knownmd5stimeoutms(10000);
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+
+  EXPECT_EQ(response.md5(), digest);
+  EXPECT_TRUE(response.has_blank());
+  EXPECT_FALSE(response.blank());
+  expectNoPicture(response);
+  EXPECT_EQ(launcher_.statusCalls, 1);
+  EXPECT_GE(find("[FINE]    Screenshot is already in the database."), 0);
+  EXPECT_EQ(find("[FINE]    Screenshot is unknown."), -1);
+}
+
+TEST_F(CaptureScreenX11Test, KnownDigestMustMatchExactly) {
+  std::unique_ptr<RgbImage> picture = paintPattern(6);
+  const std::string digest = ImageMd5(*picture);
+  std::string upper = digest;
+  for (size_t i = 2; i < upper.size(); ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+  ASSERT_NE(upper, digest) << "pick a seed whose digest has a hex letter";
+
+  struct Case {
+    std::string listed;
+    bool matches;
+  };
+  const Case cases[] = {
+      {digest, true},
+      {upper, false},
+      {digest.substr(2), false},
+      {"0X" + digest.substr(2), false},
+      {digest + " ", false},
+      {digest.substr(0, 33), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("listed " + c.listed);
+    launcher_.statusCalls = 0;
+    LauncherScreenshotRequest request;
+    request.add_knownmd5s(c.listed);
+    request.set_knownmd5stimeoutms(-1);  // present, so the list counts; always a single attempt
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service().capture(request, &response));
+    EXPECT_EQ(response.md5(), digest);
+    EXPECT_EQ(launcher_.statusCalls, 1);
+    if (c.matches) {
+      expectNoPicture(response);
+    } else {
+      expectPicture(response, *picture);
+    }
+  }
+}
+
+TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPicture) {
+  logger_->setVerbosity(FINEST);
+  std::unique_ptr<RgbImage> picture = paintPattern(7);
+  const int32_t budget = 2000;
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s("0x0123456789abcdef0123456789abcdef");
+  request.set_knownmd5stimeoutms(budget);
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+
+  EXPECT_EQ(response.md5(), ImageMd5(*picture));
+  expectPicture(response, *picture);
+
+  // Every attempt asks for the status and grabs once; between two attempts lies one sleep.
+  const int attempts = launcher_.statusCalls;
+  const std::string sleeping =
+      "[FINEST]  Sleeping for 500 milliseconds to grab another screenshot. Time passed = ";
+  EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), attempts);
+  EXPECT_EQ(countPrefix("[FINE]    Screenshot is unknown."), attempts);
+  EXPECT_EQ(countPrefix(sleeping), attempts - 1);
+  // Sleeps last 500 ms, so the k-th sleep line (from 0) reports at least k * 500 ms, which
+  // bounds the attempts a budget allows from above.
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, budget / 500 + 2);
+
+  int k = 0;
+  int32_t previous = -1;
+  int32_t timeoutAt = -1;
+  for (const std::string& line : lines()) {
+    if (line.compare(0, sleeping.size(), sleeping) == 0) {
+      const std::string rest = line.substr(sleeping.size());
+      ASSERT_EQ(rest.back(), '.');
+      const int32_t e = static_cast<int32_t>(std::strtol(rest.c_str(), nullptr, 10));
+      EXPECT_GE(e, k * 500);
+      EXPECT_LE(e, budget);
+      EXPECT_GT(e, previous);
+      previous = e;
+      ++k;
+    }
+    const std::string timeout = "[FINEST]  Recapture timeout at ";
+    if (line.compare(0, timeout.size(), timeout) == 0) {
+      char* end = nullptr;
+      timeoutAt = static_cast<int32_t>(std::strtol(line.c_str() + timeout.size(), &end, 10));
+      EXPECT_STREQ(end, (" > " + IntToString(budget)).c_str());
+    }
+  }
+  EXPECT_GT(timeoutAt, budget);
+  EXPECT_GE(timeoutAt, (attempts - 1) * 500);
+  EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response."), 0);
+}
+
+TEST_F(CaptureScreenX11Test, PictureThatAppearsDuringBudgetIsFound) {
+  // The screen starts white (blank, grabbed again) and turns to a known picture later.
+  painter_.fill(0, 0, width_, height_, 255, 255, 255);
+  std::unique_ptr<RgbImage> later = Pattern(width_, height_, 9);
+  const std::string digest = ImageMd5(*later);
+
+  std::atomic<bool> painted{false};
+  std::thread painterThread([&] {
+    usleep(700 * 1000);
+    painted = painter_.paint(*later);
+  });
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(digest);
+  request.set_knownmd5stimeoutms(15000);  // the request ends within about 15.5 s in any case
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+  painterThread.join();
+
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(response.md5(), digest);
+  EXPECT_TRUE(response.has_blank());
+  EXPECT_FALSE(response.blank());
+  expectNoPicture(response);
+  EXPECT_GE(launcher_.statusCalls, 2);
+  const int blankLine = find("[FINE]    Screenshot is blank.");
+  EXPECT_GE(blankLine, 0);
+  EXPECT_GT(find("[FINE]    Screenshot is already in the database.", blankLine), blankLine);
+}
+
+TEST_F(CaptureScreenX11Test, BrowserNotRunningGivesNoScreenshotFields) {
+  struct Case {
+    const char* name;
+    bool result;
+    bool setStatus;
+    LauncherStatusResponse::StatusType status;
+  };
+  const Case cases[] = {
+      {"stopped", true, true, LauncherStatusResponse::STOPPED},
+      {"crashed", true, true, LauncherStatusResponse::CRASHED},
+      {"frozen", true, true, LauncherStatusResponse::FROZEN},
+      {"no status field", true, false, LauncherStatusResponse::RUNNING},
+      {"status call failed", false, true, LauncherStatusResponse::RUNNING},
+  };
+  paintPattern(11);
+  service();
+  launcher_.runningCalls = 0;
+  for (const Case& c : cases) {
+    for (bool budget : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (budget ? ", with budget" : ", without budget"));
+      launcher_.result = c.result;
+      launcher_.setStatus = c.setStatus;
+      launcher_.notRunningStatus = c.status;
+      launcher_.statusCalls = 0;
+      logger_->clearMessages();
+
+      LauncherScreenshotRequest request;
+      if (budget) request.set_knownmd5stimeoutms(5000);
+      LauncherScreenshotResponse response;
+      EXPECT_TRUE(service().capture(request, &response));
+      EXPECT_EQ(response.ByteSizeLong(), 0u) << response.ShortDebugString();
+      EXPECT_EQ(launcher_.statusCalls, 1);
+      EXPECT_EQ(launcher_.stopCalls, 0);
+      EXPECT_EQ(lines(), (std::vector<std::string>{
+                             "[FINE]    Appears that Ruvex is no longer running",
+                             "[WARNING] Unable to compress PNG!",
+                         }));
+    }
+  }
+}
+
+TEST_F(CaptureScreenX11Test, BrowserGoneAfterUnknownAttemptKeepsThatPicture) {
+  std::unique_ptr<RgbImage> picture = paintPattern(12);
+  launcher_.runningCalls = 2;
+  LauncherScreenshotRequest request;
+  request.set_knownmd5stimeoutms(15000);
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+
+  EXPECT_EQ(launcher_.statusCalls, 3);
+  EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), 2);
+  EXPECT_EQ(response.md5(), ImageMd5(*picture));
+  expectPicture(response, *picture);
+  const int gone = find("[FINE]    Appears that Ruvex is no longer running");
+  EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response.", gone), gone);
+  EXPECT_EQ(find("[WARNING] Unable to compress PNG!"), -1);
+}
+
+TEST_F(CaptureScreenX11Test, XBackgroundStopsBrowserAndAttachesPicture) {
+  std::unique_ptr<RgbImage> picture = paintPattern(13);
+  const std::string digest = ImageMd5(*picture);
+  CaptureScreenX11& capture = service(digest);
+  for (bool budget : {false, true}) {
+    SCOPED_TRACE(budget ? "with budget" : "without budget");
+    launcher_.statusCalls = 0;
+    launcher_.stopCalls = 0;
+    logger_->clearMessages();
+    LauncherScreenshotRequest request;
+    request.add_knownmd5s(digest);
+    if (budget) request.set_knownmd5stimeoutms(5000);
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(capture.capture(request, &response));
+
+    EXPECT_EQ(launcher_.stopCalls, 1);
+    EXPECT_EQ(launcher_.statusCalls, 1);
+    EXPECT_FALSE(response.has_md5());
+    EXPECT_FALSE(response.has_blank());
+    expectPicture(response, *picture);
+    const int detected = find("[WARNING] X Background detected!");
+    EXPECT_GE(detected, 0);
+    EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response.", detected), detected);
+    EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), 0);
+  }
+}
+
+TEST_F(CaptureScreenX11Test, FinestLinesNeedFinestVerbosity) {
+  paintPattern(14);
+  LauncherScreenshotRequest request;
+  request.set_knownmd5stimeoutms(0);
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service().capture(request, &response));
+  EXPECT_EQ(countPrefix("[FINEST]"), 0);
+  EXPECT_GE(find("[FINE]    Screenshot is unknown, attaching to response."), 0);
+
+  logger_->setVerbosity(FINEST);
+  logger_->clearMessages();
+  LauncherScreenshotResponse again;
+  EXPECT_TRUE(service().capture(request, &again));
+  EXPECT_EQ(countPrefix("[FINEST]  Recapture timeout at "), 1);
+}
+
+TEST_F(CaptureScreenX11Test, DisplayOptionWinsOverEnvironment) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string savedDisplay = saved != nullptr ? saved : "";
+  setenv("DISPLAY", ":4711", 1);  // would end the process if it were used
+  {
+    CaptureScreenX11 fromOption(launcher_, config_);
+    EXPECT_EQ(fromOption.displayName(), config_.display.c_str());
+  }
+  Config noOption;
+  setenv("DISPLAY", server_->displayName().c_str(), 1);
+  {
+    CaptureScreenX11 fromEnvironment(launcher_, noOption);
+    EXPECT_STREQ(fromEnvironment.displayName(), server_->displayName().c_str());
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(fromEnvironment.capture(request, &response));
+    EXPECT_TRUE(response.has_md5());
+  }
+  if (saved != nullptr) {
+    setenv("DISPLAY", savedDisplay.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+TEST(CaptureScreenX11ElapsedTest, RoundsToNearestMillisecondTowardZero) {
+  struct Case {
+    timeval start;
+    timeval now;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {{10, 0}, {10, 0}, 0},
+      {{10, 0}, {10, 499}, 0},
+      {{10, 0}, {10, 500}, 1},
+      {{10, 0}, {10, 1499}, 1},
+      {{10, 999000}, {11, 499}, 1},  // microseconds borrow from the seconds
+      {{10, 0}, {12, 250400}, 2250},
+      {{10, 0}, {9, 999300}, 0},           // -0.7 ms + 0.5 truncates to 0
+      {{10, 0}, {9, 998000}, -1},          // -2 ms + 0.5 truncates to -1
+      {{0, 0}, {3000000, 0}, 2147483647},  // a clock step beyond the 32-bit range
+      {{3000000, 0}, {0, 0}, -2147483647 - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(IntToString(static_cast<int32_t>(c.now.tv_sec)) + "." +
+                 IntToString(static_cast<int32_t>(c.now.tv_usec)));
+    EXPECT_EQ(CaptureScreenX11::ElapsedMs(c.start, c.now), c.expected);
+  }
+}
+
+// Death tests re-run the test binary, so they stay clear of the Xvfb fixture.
+class CaptureScreenX11DeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  FakeLauncher launcher_;
+  Config config_;
+};
+
+TEST_F(CaptureScreenX11DeathTest, NoDisplayNameEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        CaptureScreenX11 service(launcher_, config_);
+      },
+      ::testing::ExitedWithCode(1),
+      "^Unable to determine which X11 server to use\\.\n"
+      "Add \"-display :X\", or set the DISPLAY environment variable\\.\n$");
+}
+
+TEST_F(CaptureScreenX11DeathTest, UnusableDisplayEndsTheProcess) {
+  config_.display = ":4711";
+  EXPECT_EXIT(CaptureScreenX11 service(launcher_, config_), ::testing::ExitedWithCode(1),
+              "Unable to access DISPLAY :4711!");
+}
+
+}  // namespace
