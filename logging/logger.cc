@@ -5,10 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
+// The instance that Logger::instance() returns: the last Logger constructed, unless it has been
+// destroyed since.
 Logger* g_instance = nullptr;
+// The instance that Logger::instance() created itself, kept until the process ends.
+std::unique_ptr<Logger> g_defaultInstance;
 
 const char* TagFor(int32_t level) {
   switch (level) {
@@ -45,7 +50,11 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 Logger* Logger::instance() {
-  if (g_instance == nullptr) new Logger(INFO, true);  // registers itself; lives for ever
+  if (g_instance == nullptr) {
+    // The constructor registers the new logger; an earlier default one that was replaced by an
+    // explicitly constructed logger is released here.
+    g_defaultInstance = std::make_unique<Logger>(INFO, true);
+  }
   return g_instance;
 }
 
@@ -54,83 +63,63 @@ Logger::Logger(int32_t threshold, bool console) : threshold_(threshold), console
 }
 
 Logger::~Logger() {
-  std::lock_guard<std::mutex> lock(mutex_);
   messages_.clear();
   repeatCount_ = 0;
   if (g_instance == this) g_instance = nullptr;
 }
 
 void Logger::log(int32_t level, const std::string& text) {
+  if (level < threshold_) return;  // dropped lines do not end a run of repeats
+
   std::string line = TagFor(level);
   line += text;
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (level < threshold_) return;  // dropped lines do not end a run of repeats
 
   if (!messages_.empty() && messages_.back() == line) {
     ++repeatCount_;
   } else {
-    flushRepeatsLocked();
+    flushRepeats();
     messages_.push_back(line);
   }
 
-  std::string out = line;
-  out += '\n';
+  // The file and the console get every line, including those only counted above.
+  line += '\n';
   if (!logFile_.empty()) {
     // Opened per line so that a removed or rotated file is simply created again.
     int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAll(fd, out);
+      WriteAll(fd, line);
       ::close(fd);
     }
   }
   if (console_) {
     // Written unbuffered in one piece, which is the flushed stream write the console needs.
-    WriteAll(level == WARNING || level == SEVERE ? STDERR_FILENO : STDOUT_FILENO, out);
+    WriteAll(level == WARNING || level == SEVERE ? STDERR_FILENO : STDOUT_FILENO, line);
   }
 }
 
-void Logger::setVerbosity(int32_t level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  threshold_ = level;
-}
+void Logger::setVerbosity(int32_t level) { threshold_ = level; }
 
-void Logger::setConsole(bool console) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  console_ = console;
-}
+void Logger::setConsole(bool console) { console_ = console; }
 
-void Logger::setLogFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  logFile_ = path;
-}
+void Logger::setLogFile(const std::string& path) { logFile_ = path; }
 
 uint32_t Logger::getMessageCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  flushRepeatsLocked();
+  flushRepeats();
   return static_cast<uint32_t>(messages_.size());
 }
 
-const std::string& Logger::getMessage(uint32_t index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return messages_[index];
-}
+const std::string& Logger::getMessage(uint32_t index) const { return messages_[index]; }
 
 void Logger::clearMessages() {
-  std::lock_guard<std::mutex> lock(mutex_);
   messages_.clear();
   repeatCount_ = 0;
 }
 
 void Logger::flushRepeats() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  flushRepeatsLocked();
-}
-
-void Logger::flushRepeatsLocked() {
   if (repeatCount_ == 0) return;
   std::string line = "Last message repeated ";
-  line += IntToString(static_cast<int32_t>(repeatCount_));
+  // The count is 64-bit; a 32-bit conversion would turn a very long run into a negative count.
+  line += std::to_string(repeatCount_);
   line += repeatCount_ > 1 ? " times" : " time";
   messages_.push_back(line);
   repeatCount_ = 0;

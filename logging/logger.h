@@ -2,7 +2,6 @@
 #define LOGGING_LOGGER_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,18 @@ enum LogLevel : int32_t {
 // written to the console when console output is on. The runner copies the captured lines into
 // every response it sends and then clears them.
 //
-// Calls are serialised by an internal mutex, so the browser monitor thread may log while the
-// main thread does.
+// The Logger takes no lock: no two calls may overlap. Besides the main thread, only the browser
+// monitor thread logs (a failed start), while the main thread is blocked waiting for that start.
 class Logger {
  public:
-  // Creates the instance with the default settings (INFO, console on, no file) on first use.
+  // Returns the process-wide instance, creating it with the default settings (INFO, console on,
+  // no file) when there is none.
   static Logger* instance();
 
-  // Makes this logger the instance that instance() returns.
+  // Makes this logger the instance that instance() returns (empty file path, no captured lines).
   Logger(int32_t threshold, bool console);
+  // Drops the captured lines without a repeat line; when this is the instance, the next
+  // instance() call creates a new one.
   virtual ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -44,18 +46,17 @@ class Logger {
   uint32_t getMessageCount();
   // index must be below the count last returned by getMessageCount().
   const std::string& getMessage(uint32_t index) const;
+  // Empties the captured lines and forgets a pending repeat count without a repeat line.
   void clearMessages();
+  // Appends the pending "Last message repeated N time(s)" line, if any.
   void flushRepeats();
 
  private:
-  void flushRepeatsLocked();
-
   std::vector<std::string> messages_;
   int32_t threshold_;
   bool console_;
   uint64_t repeatCount_ = 0;
   std::string logFile_;
-  mutable std::mutex mutex_;
 };
 
 // Decimal text of a signed 32-bit number: "-" for negatives, no plus sign, no padding.

@@ -1,13 +1,285 @@
 #include "logging/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-TEST(Logger, CountsRepeats) {
-  Logger logger(INFO, false);
-  for (const char* m : {"A", "A", "A", "B", "B"}) logger.log(INFO, m);
-  ASSERT_EQ(logger.getMessageCount(), 4u);
-  EXPECT_EQ(logger.getMessage(0), "[INFO]    A");
-  EXPECT_EQ(logger.getMessage(1), "Last message repeated 2 times");
-  EXPECT_EQ(logger.getMessage(2), "[INFO]    B");
-  EXPECT_EQ(logger.getMessage(3), "Last message repeated 1 time");
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Redirects one descriptor (1 or 2) into a temporary file until finish() returns what was
+// written. Assertions must run after finish(), since the test framework itself prints to fd 1.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    char path[] = "/tmp/logger_test_capture_XXXXXX";
+    file_ = ::mkostemp(path, O_CLOEXEC);
+    if (file_ >= 0) ::unlink(path);
+    if (saved_ >= 0 && file_ >= 0) ::dup2(file_, fd_);
+  }
+  ~FdCapture() { finish(); }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (file_ >= 0) {
+      char buf[4096];
+      ssize_t n;
+      ::lseek(file_, 0, SEEK_SET);
+      while ((n = ::read(file_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+      ::close(file_);
+      file_ = -1;
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+std::vector<std::string> Captured(Logger& logger) {
+  std::vector<std::string> lines;
+  uint32_t count = logger.getMessageCount();
+  for (uint32_t i = 0; i < count; ++i) lines.push_back(logger.getMessage(i));
+  return lines;
 }
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return "<missing>";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "we");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// A fresh directory per test for log files, removed with its files afterwards.
+class LoggerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logger_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string dir_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(LoggerFileTest, CapturesRunsOnceButWritesEveryLine) {
+  Logger logger(INFO, true);
+  std::string path = dir_ + "/launcher.log";
+  logger.setLogFile(path);
+  FdCapture out(STDOUT_FILENO);
+  for (const char* m : {"A", "A", "A", "B", "B"}) logger.log(INFO, m);
+  std::string console = out.finish();
+
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A", "Last message repeated 2 times", "[INFO]    B",
+                                     "Last message repeated 1 time"}));
+  const std::string all = "[INFO]    A\n[INFO]    A\n[INFO]    A\n[INFO]    B\n[INFO]    B\n";
+  EXPECT_EQ(ReadFile(path), all);
+  EXPECT_EQ(console, all);
+}
+
+TEST(Logger, RepeatLineIsComparedWithTheNextLine) {
+  Logger logger(INFO, false);
+  // A run ends at the next different line or when the count is asked for; the repeat line is
+  // then the last entry, so the following A starts a new run instead of extending the old one.
+  logger.log(INFO, "A");
+  logger.log(INFO, "A");
+  logger.log(INFO, "A");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A", "Last message repeated 2 times"}));
+  logger.log(INFO, "A");
+  logger.log(INFO, "A");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A", "Last message repeated 2 times", "[INFO]    A",
+                                     "Last message repeated 1 time"}));
+}
+
+TEST(Logger, DroppedLineKeepsTheRun) {
+  Logger logger(INFO, false);
+  logger.log(INFO, "A");
+  logger.log(FINE, "B");
+  logger.log(FINEST, "A");
+  logger.log(INFO, "A");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A", "Last message repeated 1 time"}));
+}
+
+TEST(Logger, SameTextAtTwoLevelsIsTwoLines) {
+  Logger logger(FINEST, false);
+  logger.log(INFO, "x");
+  logger.log(WARNING, "x");
+  logger.log(INFO, "x");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    x", "[WARNING] x", "[INFO]    x"}));
+}
+
+TEST(Logger, ClearingDropsLinesAndPendingRepeats) {
+  Logger logger(INFO, false);
+  logger.log(INFO, "A");
+  logger.log(INFO, "A");
+  logger.clearMessages();
+  EXPECT_EQ(logger.getMessageCount(), 0u);  // no repeat line survives the clearing
+  logger.log(INFO, "A");                    // captured again, not counted
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A"}));
+}
+
+TEST(Logger, ThresholdFiltersByNumber) {
+  struct Case {
+    int32_t threshold;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {FINEST,
+       {"[FINEST]  m0", "[FINE]    m1", "[INFO]    m2", "[WARNING] m3", "[SEVERE]  m4", "m7"}},
+      {INFO, {"[INFO]    m2", "[WARNING] m3", "[SEVERE]  m4", "m7"}},
+      {WARNING, {"[WARNING] m3", "[SEVERE]  m4", "m7"}},
+      {SEVERE, {"[SEVERE]  m4", "m7"}},
+      {-3,
+       {"m-2", "[FINEST]  m0", "[FINE]    m1", "[INFO]    m2", "[WARNING] m3", "[SEVERE]  m4",
+        "m7"}},
+  };
+  for (const Case& c : cases) {
+    Logger logger(c.threshold, false);
+    for (int32_t level : {-2, 0, 1, 2, 3, 4, 7}) logger.log(level, "m" + IntToString(level));
+    EXPECT_EQ(Captured(logger), c.expected) << "threshold " << c.threshold;
+  }
+}
+
+TEST(Logger, ConsoleStreamByLevel) {
+  Logger logger(-10, true);
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  for (int32_t level : {-1, 0, 1, 2, 3, 4, 5}) logger.log(level, "l" + IntToString(level));
+  std::string errText = err.finish();
+  std::string outText = out.finish();
+  EXPECT_EQ(outText, "l-1\n[FINEST]  l0\n[FINE]    l1\n[INFO]    l2\nl5\n");
+  EXPECT_EQ(errText, "[WARNING] l3\n[SEVERE]  l4\n");
+}
+
+TEST(Logger, ConsoleOffWritesNothingButStillCaptures) {
+  Logger logger(INFO, true);
+  logger.setConsole(false);
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  logger.log(INFO, "quiet");
+  logger.log(SEVERE, "quiet too");
+  std::string errText = err.finish();
+  std::string outText = out.finish();
+  EXPECT_EQ(outText, "");
+  EXPECT_EQ(errText, "");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    quiet", "[SEVERE]  quiet too"}));
+}
+
+TEST_F(LoggerFileTest, NewlinesInsideAMessage) {
+  Logger logger(INFO, false);
+  std::string path = dir_ + "/nl.log";
+  logger.setLogFile(path);
+  logger.log(WARNING, "first\nsecond\n");
+  logger.log(INFO, "next");
+  EXPECT_EQ(Captured(logger), (Lines{"[WARNING] first\nsecond\n", "[INFO]    next"}));
+  EXPECT_EQ(ReadFile(path), "[WARNING] first\nsecond\n\n[INFO]    next\n");
+}
+
+TEST_F(LoggerFileTest, FileKeepsContentAndIsRecreatedWhenRemoved) {
+  std::string path = dir_ + "/kept.log";
+  WriteFile(path, "earlier run\n");
+  Logger logger(INFO, false);
+  logger.setLogFile(path);
+  logger.log(INFO, "one");
+  EXPECT_EQ(ReadFile(path), "earlier run\n[INFO]    one\n");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  logger.log(INFO, "two");
+  EXPECT_EQ(ReadFile(path), "[INFO]    two\n");
+}
+
+TEST_F(LoggerFileTest, UnopenableFileIsSkippedAndTriedAgain) {
+  std::string sub = dir_ + "/later";
+  std::string path = sub + "/x.log";
+  Logger logger(INFO, false);
+  logger.setLogFile(path);
+  logger.log(INFO, "lost");
+  EXPECT_EQ(ReadFile(path), "<missing>");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  logger.log(INFO, "kept");
+  EXPECT_EQ(ReadFile(path), "[INFO]    kept\n");
+  EXPECT_EQ(Captured(logger), (Lines{"[INFO]    lost", "[INFO]    kept"}));
+}
+
+TEST_F(LoggerFileTest, FilteredLinesAreNotWritten) {
+  Logger logger(INFO, true);
+  std::string path = dir_ + "/filtered.log";
+  logger.setLogFile(path);
+  FdCapture out(STDOUT_FILENO);
+  logger.log(FINE, "hidden");
+  std::string outText = out.finish();
+  EXPECT_EQ(outText, "");
+  EXPECT_EQ(ReadFile(path), "<missing>");
+  EXPECT_EQ(logger.getMessageCount(), 0u);
+}
+
+TEST(Logger, ConstructedLoggerIsTheInstanceUntilDestroyed) {
+  {
+    Logger logger(FINE, false);
+    EXPECT_EQ(Logger::instance(), &logger);
+    Logger::instance()->log(FINE, "via instance");
+    EXPECT_EQ(Captured(logger), (Lines{"[FINE]    via instance"}));
+  }
+  // A new instance with the initial settings: threshold INFO, console on, nothing captured.
+  Logger* fresh = Logger::instance();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Logger::instance(), fresh);
+  EXPECT_EQ(fresh->getMessageCount(), 0u);
+  FdCapture out(STDOUT_FILENO);
+  fresh->log(FINE, "below INFO");
+  fresh->log(INFO, "shown");
+  std::string outText = out.finish();
+  EXPECT_EQ(outText, "[INFO]    shown\n");
+  EXPECT_EQ(Captured(*fresh), (Lines{"[INFO]    shown"}));
+  fresh->clearMessages();
+}
+
+TEST(IntToString, DecimalText) {
+  struct Case {
+    int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},
+                        {-5, "-5"},
+                        {7, "7"},
+                        {1000000, "1000000"},
+                        {INT_MIN, "-2147483648"},
+                        {INT_MAX, "2147483647"}};
+  for (const Case& c : cases) EXPECT_EQ(IntToString(c.value), c.text);
+}
+
+}  // namespace
