@@ -1,5 +1,179 @@
 #include "launcher/config.h"
 
-// Placeholder until the command-line parser lands.
-bool Config::parse(int, const char* const*) { return false; }
-void Config::printUsage(const char*) {}
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Writes all of |text| to standard error; errors are ignored.
+void WriteStderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The number at the start of |text| as atoi() reads it: leading white space and a sign are
+// accepted, conversion stops at the first non-digit, no digits give 0. Unlike atoi() the result
+// of an out-of-range number is defined: strtol() saturates and the value is then cut to 32 bits,
+// which is what atoi() does with glibc.
+int32_t AtoiLike(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  return static_cast<int32_t>(value);
+}
+
+bool VerbosityByName(const char* name, int32_t* level) {
+  struct Entry {
+    const char* name;
+    int32_t level;
+  };
+  static const Entry kLevels[] = {
+      {"FINEST", FINEST}, {"FINE", FINE}, {"INFO", INFO}, {"WARNING", WARNING}, {"SEVERE", SEVERE},
+  };
+  for (const Entry& e : kLevels) {
+    if (std::strcmp(name, e.name) == 0) {
+      *level = e.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Config::parse(int argc, const char* const* argv) {
+  const char* programName = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+  std::string unknown;
+
+  int i = 1;
+  while (i < argc) {
+    const std::string word = argv[i];
+    const bool hasValue = i + 1 < argc;
+    const char* value = hasValue ? argv[i + 1] : nullptr;
+
+    if (word == "-help") {
+      printUsage(programName);
+      return false;
+    }
+    if (word == "-console") {
+      console = true;
+      ++i;
+      continue;
+    }
+    if (word == "-noquit") {
+      noquit = true;
+      ++i;
+      continue;
+    }
+    if (hasValue) {
+      bool known = true;
+      if (word == "-log") {
+        logFile = value;
+      } else if (word == "-verbosity") {
+        if (!VerbosityByName(value, &verbosity)) {
+          WriteStderr("Invalid verbosity\n");
+          printUsage(programName);
+          return false;
+        }
+      } else if (word == "-display") {
+        display = value;
+      } else if (word == "-id") {
+        id = value;
+      } else if (word == "-host") {
+        host = value;
+      } else if (word == "-port") {
+        // Kept modulo 65536, as a 16-bit port field receives it.
+        port = static_cast<uint16_t>(static_cast<uint32_t>(AtoiLike(value)));
+      } else if (word == "-profile") {
+        profile = value;
+      } else if (word == "-backend") {
+        backend = value;
+      } else if (word == "-connecttimeout") {
+        connectTimeoutMs = AtoiLike(value);
+      } else if (word == "-bin") {
+        // Everything after the path belongs to the browser, launcher-like options included.
+        binary = value;
+        for (int j = i + 2; j < argc; ++j) arguments.push_back(argv[j]);
+        break;
+      } else {
+        known = false;
+      }
+      if (known) {
+        i += 2;
+        continue;
+      }
+    }
+
+    // An unknown word, or a value option with nothing after it. A following word that does not
+    // look like an option is taken to be the unknown option's value.
+    unknown += "Unknown command line argument: " + word + "\n";
+    i += hasValue && value[0] != '-' ? 2 : 1;
+  }
+
+  Logger* logger = Logger::instance();
+  logger->setVerbosity(verbosity);
+  logger->setConsole(console);
+  logger->setLogFile(logFile);
+  if (!unknown.empty()) logger->log(WARNING, unknown);
+
+  const char* missing = nullptr;
+  if (binary.empty()) {
+    missing = "No binary given, use \"-bin <binary> [ARGS, ... ]\"\n";
+  } else if (host.empty()) {
+    missing = "No host given, use \"-host <host>\"\n";
+  } else if (port == 0) {
+    missing = "No port given, use \"-port <port>\"\n";
+  }
+  if (missing != nullptr) {
+    WriteStderr(missing);
+    printUsage(programName);
+    return false;
+  }
+
+  logger->log(FINE, "Ruvexlauncher starting with the following configuration:");
+  if (!id.empty()) logger->log(FINE, "\t-id: " + id);
+  logger->log(FINE, "\t-bin: " + binary);
+  logger->log(FINE, "\t-host: " + host);
+  logger->log(FINE, "\t-port: " + IntToString(port));
+  return true;
+}
+
+void Config::printUsage(const char* programName) {
+  std::string text = "Usage: ";
+  text += programName != nullptr ? programName : "";
+  text +=
+      " [OPTIONS] -host <host> -port <port> -bin <binary> [ARGS, ...]\n"
+      "\n"
+      "OPTIONS:\n"
+      "  -help                     Show this help message\n"
+      "  -console                  Log to console\n"
+      "  -log <file>               Log to file\n"
+      "  -verbosity <V>            Log verbosity, must be one of FINEST, FINE, INFO, WARNING, "
+      "SEVERE. (default: INFO)\n"
+      "  -display <D>              (UNIX) Set X11 display string (default: using the DISPLAY "
+      "environment variable)\n"
+      "  -id   <id>                Set identifier for this instance of the RuvexLauncher "
+      "(default: hostname + <port>)\n"
+      "  -host <host>              RuvexDriver host\n"
+      "  -port <port>              RuvexDriver port\n"
+      "  -noquit                   Do not quit Ruvex when shutting down the launcher.\n"
+      "  -bin  <binary>            The RuvexBinary, must be last argument followed by the Ruvex "
+      "binary arguments\n"
+      "  -profile <name>           Profile name, so we can use profile-specific workarounds\n"
+      "  -backend <name>           Rendering backend (software or hardware), so we can use "
+      "backend-specific workarounds\n"
+      "  -connecttimeout <timeout> Timeout in ms before shutting down if no connection to the "
+      "host could be established (default 5000, 0=infinite)\n"
+      "\n";
+  WriteStderr(text);
+}
