@@ -21,10 +21,15 @@ void SleepMs(int32_t ms) {
   }
 }
 
+// What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
+constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";
+
 // PNG encoding of one picture on a thread of its own, so that a request without a time budget
 // (whose picture is needed unless it is blank) pays for the longer of digest and encoding
 // instead of their sum. The picture is only read by both sides; the encoder writes nothing but
-// the picture's own PngWriter. Joined at the latest by the destructor.
+// the picture's own PngWriter. The Logger takes no lock and the encoder logs on a libpng
+// error, so the other thread must not log until join(). Joined at the latest by the
+// destructor.
 class PngTask {
  public:
   PngTask() = default;
@@ -86,6 +91,9 @@ CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& co
   X11Capture probe(displayName_);
   RgbImage white(static_cast<uint64_t>(probe.width()), static_cast<uint64_t>(probe.height()), 255);
   blankMd5_ = ImageMd5(white);
+  // A digest that fails logs from the thread that computes it, which would overlap with the
+  // encoder's logging; without MD5 every picture is simply encoded after its digest.
+  encodeAlongsideDigest_ = blankMd5_ != kFailedMd5;
   Logger::instance()->log(FINE, "Blank screenshot has MD5: " + blankMd5_);
 }
 
@@ -134,8 +142,9 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
     // The grabber frees the previous picture, so |last| follows every grab.
     last = grabber_->grab();
     if (last == nullptr) break;  // the X error has been logged; answered as "no picture"
-    if (!hasBudget) png.start(last);
+    if (!hasBudget && encodeAlongsideDigest_) png.start(last);
     const std::string digest = ImageMd5(*last);
+    png.join();  // before this thread logs again
 
     if (digest == xBackgroundMd5_) {
       logger->log(WARNING, "X Background detected!");
@@ -189,7 +198,6 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
     SleepMs(kRecaptureDelayMs);
   }
 
-  png.join();
   if (known || blank) return true;
 
   const uint8_t* data = nullptr;

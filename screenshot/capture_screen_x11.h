@@ -63,6 +63,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::string blankMd5_;
   std::unique_ptr<X11Capture> grabber_;
   const std::string xBackgroundMd5_;
+  // Whether a request without a time budget encodes its picture while the digest is computed.
+  bool encodeAlongsideDigest_ = false;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_
