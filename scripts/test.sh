@@ -25,6 +25,8 @@ PACKAGES=(
   libgtest-dev
   xvfb
   xauth
+  chromium
+  firefox-esr
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
