@@ -65,17 +65,24 @@ install_packages() {
     apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-install_packages
+main() {
+  install_packages
 
-log "configure $BUILD_DIR"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
-log "build with $JOBS jobs"
-cmake --build "$BUILD_DIR" -j "$JOBS"
-log "test with $RUVEX_TEST_JOBS jobs"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
+  log "configure $BUILD_DIR"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
+  log "build with $JOBS jobs"
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+  log "test with $RUVEX_TEST_JOBS jobs"
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
 
-# --- Later stage: sanitizer builds (ASan+UBSan, TSan) go here. ---
+  # --- Later stage: sanitizer builds (ASan+UBSan, TSan) go here. ---
 
-# --- Later stage: fuzz smoke runs go here. ---
+  # --- Later stage: fuzz smoke runs go here. ---
 
-log "all tests passed"
+  log "all tests passed"
+}
+
+# Bash reads a script while it runs it; calling main from the last line makes it parse the whole
+# file first, so editing the script during a run cannot change that run.
+main "$@"
+exit
