@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# One-command demo on a Debian 12 machine: installs what is missing (the build packages that
+# scripts/test.sh lists, Xvfb and Chromium, or Firefox ESR when Chromium cannot be installed),
+# builds the launcher and the probe (Release), and runs them once on a private Xvfb: the probe
+# plays the driver, the launcher starts the browser on demo/index.html, the probe takes a
+# screenshot, asks for the status, stops the browser and quits. Prints what the launcher
+# answered and where the screenshot was written.
+#
+# Run as root or as a user with sudo.
+#
+# Environment:
+#   RUVEX_DEMO_BUILD_DIR   build directory (default: build-demo/ in the repository)
+#   RUVEX_JOBS             parallel build jobs (default: the number of processors, at most 4)
+#   RUVEX_DEMO_BROWSER     chromium or firefox-esr (default: chromium, Firefox ESR as fallback)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${RUVEX_DEMO_BUILD_DIR:-$ROOT/build-demo}"
+OUT_DIR="$BUILD_DIR/demo-output"
+JOBS="${RUVEX_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
+BROWSER="${RUVEX_DEMO_BROWSER:-chromium}"
+
+log() { printf '== %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# The build and test packages are listed once, in scripts/test.sh; take its PACKAGES array
+# without running the script. The browsers in it are chosen below instead.
+load_build_packages() {
+  local definition
+  definition="$(sed -n '/^PACKAGES=(/,/^)/p' "$ROOT/scripts/test.sh")"
+  [[ -n "$definition" ]] || die "no PACKAGES list found in scripts/test.sh"
+  eval "$definition"
+  BUILD_PACKAGES=()
+  local pkg
+  for pkg in "${PACKAGES[@]}"; do
+    case "$pkg" in
+      chromium|firefox-esr) ;;
+      *) BUILD_PACKAGES+=("$pkg") ;;
+    esac
+  done
+}
+
+SUDO=()
+if (( EUID != 0 )); then
+  command -v sudo >/dev/null || die "run as root or install sudo"
+  SUDO=(sudo)
+fi
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Another apt run (an unattended upgrade, a parallel install) may hold the dpkg lock: wait for it
+# rather than take its refusal as "cannot be installed".
+APT_UPDATED=0
+apt_install() {
+  if (( APT_UPDATED == 0 )); then
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -q
+    APT_UPDATED=1
+  fi
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "$@"
+}
+
+install_missing() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    is_installed "$pkg" || missing+=("$pkg")
+  done
+  (( ${#missing[@]} == 0 )) && return 0
+  log "installing: ${missing[*]}"
+  apt_install --no-install-recommends "${missing[@]}"
+}
+
+choose_browser() {
+  case "$BROWSER" in
+    chromium)
+      if is_installed chromium || { log "installing chromium"; apt_install chromium; }; then
+        BROWSER_BIN=/usr/bin/chromium
+        return
+      fi
+      log "Chromium could not be installed; falling back to Firefox ESR"
+      BROWSER=firefox-esr
+      ;&
+    firefox-esr)
+      is_installed firefox-esr || { log "installing firefox-esr"; apt_install firefox-esr; } ||
+        die "neither Chromium nor Firefox ESR could be installed"
+      BROWSER_BIN=/usr/bin/firefox-esr
+      ;;
+    *) die "RUVEX_DEMO_BROWSER must be chromium or firefox-esr" ;;
+  esac
+}
+
+load_build_packages
+install_missing "${BUILD_PACKAGES[@]}"
+choose_browser
+[[ -x "$BROWSER_BIN" ]] || die "$BROWSER_BIN is not executable"
+
+log "build (Release) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target ruvexlauncher ruvexprobe -j "$JOBS"
+LAUNCHER="$BUILD_DIR/launcher/ruvexlauncher"
+PROBE="$BUILD_DIR/probe/ruvexprobe"
+
+# Everything the run starts or creates is ended and removed on the way out, whatever happens.
+WORK="$(mktemp -d /tmp/ruvex-demo-XXXXXX)"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A private X server on a display number of its own choosing (-displayfd).
+exec {DISPLAY_FD}>"$WORK/display"
+Xvfb -displayfd "$DISPLAY_FD" -screen 0 1280x1024x24 -nolisten tcp \
+  >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+exec {DISPLAY_FD}>&-
+for _ in $(seq 100); do
+  [[ -s "$WORK/display" ]] && break
+  kill -0 "${PIDS[0]}" 2>/dev/null || die "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+  sleep 0.1
+done
+[[ -s "$WORK/display" ]] || die "Xvfb did not report its display"
+DISPLAY_NAME=":$(tr -d '[:space:]' <"$WORK/display")"
+log "Xvfb running on display $DISPLAY_NAME (1280x1024x24)"
+
+PAGE="file://$ROOT/demo/index.html"
+PROFILE="$WORK/profile"
+mkdir -p "$PROFILE"
+if [[ "$BROWSER" == chromium ]]; then
+  BROWSER_ARGS=(--user-data-dir="$PROFILE" --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --disable-gpu
+    --window-position=0,0 --window-size=1280,1024)
+  (( EUID == 0 )) && BROWSER_ARGS+=(--no-sandbox)
+  BROWSER_ARGS+=("$PAGE")
+else
+  BROWSER_ARGS=(-profile "$PROFILE" -no-remote -width 1280 -height 1024 "$PAGE")
+fi
+
+rm -rf "$OUT_DIR"
+mkdir -p "$OUT_DIR"
+# The probe is the driver: it listens on a free local port, waits for the launcher, and sends
+# the requests in order. The sleep gives the browser the time it needs to paint its page.
+"$PROBE" -port 0 -out "$OUT_DIR" handshake start sleep:5000 screenshot status stop quit \
+  >"$WORK/probe.log" 2>&1 &
+PROBE_PID=$!
+PIDS+=("$PROBE_PID")
+PORT=""
+for _ in $(seq 100); do
+  PORT="$(sed -n 's/^Listening on port \([0-9]\+\).*/\1/p' "$WORK/probe.log")"
+  [[ -n "$PORT" ]] && break
+  kill -0 "$PROBE_PID" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n "$PORT" ]] || die "the probe did not start listening: $(cat "$WORK/probe.log")"
+log "probe listening on port $PORT; starting the launcher with $BROWSER"
+
+set +e
+"$LAUNCHER" -display "$DISPLAY_NAME" -host 127.0.0.1 -port "$PORT" -id ruvex-demo \
+  -verbosity FINE -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}" >"$WORK/launcher.log" 2>&1 &
+LAUNCHER_PID=$!
+PIDS+=("$LAUNCHER_PID")
+wait "$PROBE_PID"
+PROBE_RC=$?
+wait "$LAUNCHER_PID"
+LAUNCHER_RC=$?
+set -e
+
+log "what the driver saw"
+cat "$WORK/probe.log"
+if [[ -s "$WORK/launcher.log" ]]; then
+  log "launcher output"
+  cat "$WORK/launcher.log"
+fi
+log "probe exit code $PROBE_RC, launcher exit code $LAUNCHER_RC"
+(( PROBE_RC == 0 && LAUNCHER_RC == 0 )) || die "the demo did not finish cleanly"
+
+shopt -s nullglob
+PICTURES=("$OUT_DIR"/screenshot-*.png)
+(( ${#PICTURES[@]} > 0 )) || die "no screenshot was written to $OUT_DIR"
+log "screenshot of $BROWSER showing demo/index.html: ${PICTURES[*]}"
