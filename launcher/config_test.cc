@@ -536,9 +536,10 @@ TEST_F(ConfigLogTest, ConfigurationLinesReachTheLogFile) {
 // -help and an invalid -verbosity end parsing before the Logger is configured: it keeps the
 // settings it had, and the unknown arguments seen so far are never logged.
 TEST_F(ConfigLogTest, EarlyEndLeavesTheLoggerAlone) {
+  const std::string log = path();
   const std::vector<Words> lines = {
-      {"-foo", "-log", path().c_str(), "-verbosity", "FINEST", "-help", "-host", "h"},
-      {"-foo", "-log", path().c_str(), "-verbosity", "INFO", "-verbosity", "Fine", "-port", "1"},
+      {"-foo", "-log", log.c_str(), "-verbosity", "FINEST", "-help", "-host", "h"},
+      {"-foo", "-log", log.c_str(), "-verbosity", "INFO", "-verbosity", "Fine", "-port", "1"},
   };
   for (const Words& words : lines) {
     SCOPED_TRACE(words.back());
