@@ -2,11 +2,15 @@
 #define PROCESS_CRASHLOG_H_
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "process/memory_reader.h"
+#include "process/proc_maps.h"
 
 // Growable byte buffer that receives one crash log. Starts with 1024 bytes; an append that does
 // not fit grows the capacity by three times the appended count. The text is not NUL-terminated.
@@ -30,6 +34,27 @@ class CrashlogBuffer {
   size_t length_;
   std::unique_ptr<uint8_t[]> data_;
 };
+
+// Everything a crash log shows besides the contents of memory.
+struct CrashlogInputs {
+  std::string executablePath;   // empty when unknown; the log then names "ruvex"
+  user_regs_struct regs{};      // all zero when they could not be read
+  user_fpregs_struct fpregs{};  // FXSAVE layout; all zero when it could not be read
+  ProcMaps maps;                // empty when the memory map could not be read
+};
+
+// Reads the inputs of |pid|, which must be held in a ptrace stop by the calling thread: the
+// memory map, the executable link and both register blocks. What cannot be read stays empty or
+// zero.
+void ReadCrashlogInputs(pid_t pid, CrashlogInputs* inputs);
+
+// Appends the crash log for |signal| to |buffer|: header and registers, the stack dump from RSP
+// with the frame-pointer chain from RBP marked, the file-backed mappings and hex dumps of the
+// memory around every register and stack value that points to readable memory. All memory is
+// read through |memory|. Returns the buffer's length afterwards, or 0 (the buffer untouched)
+// when the register text could not be made.
+size_t FormatCrashlog(const CrashlogInputs& inputs, int signal, MemoryReader* memory,
+                      CrashlogBuffer* buffer);
 
 // Writes the crash log of |pid|, which must be held in a ptrace stop by the calling thread,
 // into |buffer|. Returns the buffer's length afterwards, or 0 when the register text could not
