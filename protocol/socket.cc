@@ -1,0 +1,143 @@
+#include "protocol/socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Runs |call| again for as long as a signal interrupts it.
+template <typename Call>
+auto RetryOnEintr(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+int32_t NewTcpSocket() {
+  // Close-on-exec from the start: the browser is forked from this process and must not inherit
+  // the driver connection.
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+}  // namespace
+
+SocketBase::SocketBase() : fd_(NewTcpSocket()) {}
+
+SocketBase::SocketBase(int32_t fd) : fd_(fd) {}
+
+SocketBase::~SocketBase() { SocketBase::close(); }
+
+void SocketBase::close() {
+  if (fd_ == -1) return;
+  // Not retried on EINTR: on Linux the descriptor is released even when close is interrupted,
+  // and a second close could hit a descriptor another thread has just opened.
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool Socket::connect(const std::string& host, uint16_t port) {
+  if (fd_ == -1) return false;
+  // gethostbyname accepts names and dotted addresses; the launcher resolves from one thread.
+  const hostent* entry = gethostbyname(host.c_str());
+  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+    return false;
+  }
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof(address.sin_addr));
+  // An interrupted connect goes on in the background, and calling connect again reports
+  // EALREADY; wait for the outcome instead.
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    return true;
+  }
+  if (errno != EINTR) return false;
+  pollfd waiter{fd_, POLLOUT, 0};
+  if (RetryOnEintr([&] { return ::poll(&waiter, 1, -1); }) != 1) return false;
+  int error = 0;
+  socklen_t errorLength = sizeof(error);
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return false;
+  return error == 0;
+}
+
+bool Socket::write(const void* bytes, uint64_t count) {
+  if (fd_ == -1) return false;
+  const uint8_t* next = static_cast<const uint8_t*>(bytes);
+  uint64_t left = count;
+  while (left > 0) {
+    // MSG_NOSIGNAL: a peer that has gone shows up as EPIPE here instead of a SIGPIPE that would
+    // end the process.
+    ssize_t sent = RetryOnEintr([&] { return ::send(fd_, next, left, MSG_NOSIGNAL); });
+    if (sent < 0) return false;
+    next += sent;
+    left -= static_cast<uint64_t>(sent);
+  }
+  return true;
+}
+
+int64_t Socket::read(void* buffer, uint64_t size) {
+  if (fd_ == -1) return -1;
+  return RetryOnEintr([&] { return ::recv(fd_, buffer, size, 0); });
+}
+
+ServerSocket::ServerSocket(uint16_t port) {
+  if (fd_ == -1) return;
+  int on = 1;
+  // Lets a listener bind again at once to a port whose earlier connections are in TIME_WAIT.
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd_, 5) != 0) {
+    close();
+  }
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() { return accept(-1); }
+
+std::unique_ptr<Socket> ServerSocket::accept(int64_t timeoutMs) {
+  if (fd_ == -1) return nullptr;
+  if (timeoutMs >= 0) {
+    // poll counts in int milliseconds; longer waits are cut into pieces.
+    constexpr int64_t kMaxSlice = std::numeric_limits<int>::max();
+    int64_t left = timeoutMs;
+    for (;;) {
+      pollfd waiter{fd_, POLLIN, 0};
+      int slice = static_cast<int>(left < kMaxSlice ? left : kMaxSlice);
+      int ready = RetryOnEintr([&] { return ::poll(&waiter, 1, slice); });
+      if (ready < 0) return nullptr;
+      if (ready > 0) break;
+      left -= slice;
+      if (left <= 0) return nullptr;
+    }
+  }
+  // The peer's address is not used, but accept gets room for any address family.
+  sockaddr_storage peer;
+  socklen_t peerLength = sizeof(peer);
+  int32_t connection = RetryOnEintr([&] {
+    return ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  });
+  if (connection < 0) return nullptr;
+  return std::make_unique<Socket>(connection);
+}
+
+uint16_t ServerSocket::port() const {
+  if (fd_ == -1) return 0;
+  sockaddr_in address;
+  socklen_t length = sizeof(address);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
