@@ -1,0 +1,316 @@
+#include "launcher/unix_launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kHelper[] = RUVEX_CRASH_HELPER;
+
+// Polls |condition| until it holds; the limit only guards against a hang.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t ReadPidFile(const std::string& path) {
+  pid_t pid = -1;
+  WaitFor([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
+}
+
+class UnixLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::instance()->setConsole(false);
+    Logger::instance()->setVerbosity(INFO);
+    Logger::instance()->clearMessages();
+    config_.host = "localhost";
+    config_.port = 9999;
+    config_.binary = kHelper;
+    char pattern[] = "/tmp/unix_launcher_test_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    dir_ = made != nullptr ? made : "/tmp";
+  }
+  void TearDown() override {
+    for (const std::string& file : files_) ::unlink(file.c_str());
+    ::rmdir(dir_.c_str());
+    Logger::instance()->clearMessages();
+  }
+
+  // The lines captured since the last call.
+  Lines takeLog() {
+    Lines lines;
+    Logger* logger = Logger::instance();
+    for (uint32_t i = 0, count = logger->getMessageCount(); i < count; ++i) {
+      lines.push_back(logger->getMessage(i));
+    }
+    logger->clearMessages();
+    return lines;
+  }
+
+  std::string scratchFile(const std::string& name, const char* content, mode_t mode) {
+    std::string path = dir_ + "/" + name;
+    files_.push_back(path);
+    files_.push_back(path + ".tmp");
+    if (content != nullptr) {
+      std::ofstream(path) << content;
+      ::chmod(path.c_str(), mode);
+    }
+    return path;
+  }
+
+  LauncherStatusResponse start(UnixLauncher* launcher, bool expected) {
+    LauncherStatusResponse response;
+    EXPECT_EQ(launcher->start(LauncherStartRequest(), &response), expected);
+    return response;
+  }
+  LauncherStatusResponse stop(UnixLauncher* launcher) {
+    LauncherStatusResponse response;
+    EXPECT_TRUE(launcher->stop(LauncherStopRequest(), &response));
+    return response;
+  }
+  LauncherStatusResponse status(UnixLauncher* launcher, int32_t processId = -2) {
+    LauncherStatusRequest request;
+    if (processId != -2) request.set_processid(processId);
+    LauncherStatusResponse response;
+    EXPECT_TRUE(launcher->status(request, &response));
+    return response;
+  }
+  // Waits until the browser no longer runs; the status requests on the way log nothing.
+  bool waitForEnd(UnixLauncher* launcher) {
+    return WaitFor([&] { return status(launcher).status() != LauncherStatusResponse::RUNNING; });
+  }
+
+  Config config_;
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(UnixLauncherTest, HandshakeIdentifiesTheMachine) {
+  struct utsname system {};
+  ASSERT_EQ(::uname(&system), 0);
+  struct Case {
+    std::string id;
+    uint16_t port;
+    std::string identifier;
+  };
+  const Case cases[] = {
+      {"", 9999, std::string(system.nodename) + ":9999"},
+      {"", 65535, std::string(system.nodename) + ":65535"},
+      {"bench-7", 9999, "bench-7"},
+  };
+  for (const Case& c : cases) {
+    config_.id = c.id;
+    config_.port = c.port;
+    UnixLauncher launcher(config_);
+    LauncherHandshakeResponse response;
+    EXPECT_TRUE(launcher.handshake(LauncherHandshakeRequest(), &response));
+    EXPECT_EQ(response.identifier(), c.identifier);
+    EXPECT_EQ(response.platform(), system.sysname);
+    EXPECT_EQ(response.device(), system.machine);
+    EXPECT_FALSE(response.has_configuration());
+    EXPECT_EQ(response.logmessages_size(), 0);
+  }
+  EXPECT_EQ(takeLog(), Lines());
+}
+
+TEST_F(UnixLauncherTest, DisplayIsSetOnlyWhenGiven) {
+  ::setenv("DISPLAY", ":7", 1);
+  {
+    UnixLauncher launcher(config_);
+    EXPECT_STREQ(std::getenv("DISPLAY"), ":7");
+  }
+  config_.display = ":42.0";
+  UnixLauncher launcher(config_);
+  EXPECT_STREQ(std::getenv("DISPLAY"), ":42.0");
+}
+
+TEST_F(UnixLauncherTest, BeforeAnyStartNothingIsStarted) {
+  UnixLauncher launcher(config_);
+  launcher.quitBrowser();
+  EXPECT_EQ(takeLog(), Lines());
+
+  LauncherStatusResponse stopped = stop(&launcher);
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Ruvex is already stopped."});
+
+  for (int32_t processId : {-2, 0, -5}) {  // -2: no processid at all
+    SCOPED_TRACE(processId);
+    LauncherStatusResponse response = status(&launcher, processId);
+    EXPECT_EQ(response.status(), LauncherStatusResponse::STOPPED);
+    EXPECT_FALSE(response.has_exitcode());
+    EXPECT_EQ(takeLog(), Lines{"[INFO]    Status: Ruvex is not running."});
+  }
+}
+
+TEST_F(UnixLauncherTest, StatusOfAProcessIdProbesThatProcess) {
+  struct Case {
+    int32_t processId;
+    LauncherStatusResponse::StatusType status;
+  };
+  const Case cases[] = {
+      {static_cast<int32_t>(::getpid()), LauncherStatusResponse::RUNNING},
+      {1, LauncherStatusResponse::RUNNING},  // init: alive, even where we may not signal it
+      {0x3FFFFFFF, LauncherStatusResponse::STOPPED},  // above any pid_max
+  };
+  UnixLauncher launcher(config_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processId);
+    EXPECT_EQ(status(&launcher, c.processId).status(), c.status);
+    EXPECT_EQ(takeLog(), Lines());
+  }
+}
+
+TEST_F(UnixLauncherTest, StartStopAndRestart) {
+  config_.arguments = {"sleep"};
+  UnixLauncher launcher(config_);
+  EXPECT_EQ(start(&launcher, true).status(), LauncherStatusResponse::RUNNING);
+  EXPECT_EQ(takeLog(), Lines());
+  EXPECT_EQ(start(&launcher, true).status(), LauncherStatusResponse::RUNNING);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Ruvex is already running."});
+  EXPECT_EQ(status(&launcher).status(), LauncherStatusResponse::RUNNING);
+  EXPECT_EQ(takeLog(), Lines());
+
+  LauncherStatusResponse stopped = stop(&launcher);
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(stopped.exitcode(), SIGTERM);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Exited."});
+
+  stopped = stop(&launcher);
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_FALSE(stopped.has_exitcode());
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Not started."});
+
+  EXPECT_EQ(start(&launcher, true).status(), LauncherStatusResponse::RUNNING);
+  launcher.quitBrowser();
+  EXPECT_EQ(takeLog(), Lines());
+  LauncherStatusResponse after = status(&launcher);
+  EXPECT_EQ(after.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(after.exitcode(), SIGTERM);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Exited."});
+}
+
+TEST_F(UnixLauncherTest, BinaryThatIsNotExecutableIsUnableToStartEveryTime) {
+  config_.binary = scratchFile("no_x_bit", "#!/bin/sh\n", 0644);
+  UnixLauncher launcher(config_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(start(&launcher, false).status(), LauncherStatusResponse::STOPPED);
+    EXPECT_EQ(takeLog(), Lines{"[WARNING] Unable to start."});
+  }
+  // No process object was kept.
+  status(&launcher);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Status: Ruvex is not running."});
+}
+
+TEST_F(UnixLauncherTest, BrowserThatCannotRunAnswersItsExitCode) {
+  config_.binary = scratchFile("not_a_program", "no magic here\n", 0755);
+  UnixLauncher launcher(config_);
+  LauncherStatusResponse response = start(&launcher, false);
+  EXPECT_EQ(response.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(response.exitcode(), 42);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Exited."});
+}
+
+TEST_F(UnixLauncherTest, CrashIsReportedWithItsLogUntilTheNextStart) {
+  config_.arguments = {"segv"};
+  UnixLauncher launcher(config_);
+  start(&launcher, true);
+  ASSERT_TRUE(waitForEnd(&launcher));
+  takeLog();
+
+  std::string firstLog;
+  for (int request = 0; request < 2; ++request) {  // the crash log stays for the second one
+    LauncherStatusResponse response = status(&launcher);
+    EXPECT_EQ(response.status(), LauncherStatusResponse::CRASHED);
+    EXPECT_FALSE(response.has_exitcode());
+    EXPECT_EQ(takeLog(), (Lines{"[INFO]    Crashed.", "[INFO]    Crashlog found."}));
+    ASSERT_TRUE(response.has_crashlog());
+    const std::string& log = response.crashlog();
+    EXPECT_EQ(log.rfind("linux x86_64\n", 0), 0u);
+    EXPECT_NE(log.find(" got signal 11 at address "), std::string::npos);
+    EXPECT_NE(log.find("\nMemory dumps:"), std::string::npos);
+    // Exactly the text: it ends with the last dump row, with no terminator or spare capacity.
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    if (request == 0) firstLog = log;
+    EXPECT_EQ(log, firstLog);
+  }
+
+  // A new start drops the crash and runs a new browser (which crashes in turn); a stop then
+  // reports the crash, and after it the process is reset.
+  start(&launcher, true);
+  EXPECT_EQ(takeLog(), Lines());
+  ASSERT_TRUE(waitForEnd(&launcher));
+  takeLog();
+  LauncherStatusResponse stopped = stop(&launcher);
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::CRASHED);
+  EXPECT_TRUE(stopped.has_crashlog());
+  EXPECT_EQ(takeLog(), (Lines{"[INFO]    Crashed.", "[INFO]    Crashlog found."}));
+  EXPECT_EQ(status(&launcher).status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Not started."});
+}
+
+TEST_F(UnixLauncherTest, AbortIsFrozenWithItsLog) {
+  config_.arguments = {"abort"};
+  UnixLauncher launcher(config_);
+  start(&launcher, true);
+  ASSERT_TRUE(waitForEnd(&launcher));
+  takeLog();
+  LauncherStatusResponse response = status(&launcher);
+  EXPECT_EQ(response.status(), LauncherStatusResponse::FROZEN);
+  EXPECT_EQ(takeLog(), Lines{"[INFO]    Frozen."});
+  ASSERT_TRUE(response.has_crashlog());
+  EXPECT_NE(response.crashlog().find(" got signal 6 at address "), std::string::npos);
+}
+
+TEST_F(UnixLauncherTest, DestructionStopsTheBrowserUnlessNoquit) {
+  for (bool noquit : {false, true}) {
+    SCOPED_TRACE(noquit);
+    const std::string pidFile = scratchFile(noquit ? "noquit.pid" : "quit.pid", nullptr, 0);
+    config_.arguments = {"sleep", pidFile};
+    config_.noquit = noquit;
+    pid_t pid;
+    {
+      UnixLauncher launcher(config_);
+      start(&launcher, true);
+      pid = ReadPidFile(pidFile);
+      ASSERT_GT(pid, 0);
+    }
+    if (noquit) {
+      EXPECT_EQ(::kill(pid, 0), 0);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+    } else {
+      EXPECT_TRUE(IsGone(pid));
+    }
+  }
+}
+
+}  // namespace

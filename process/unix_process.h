@@ -1,0 +1,68 @@
+#ifndef PROCESS_UNIX_PROCESS_H_
+#define PROCESS_UNIX_PROCESS_H_
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "process/process.h"
+
+// The browser as a traced child process. Each start() runs one monitor thread that forks the
+// browser, traces it, keeps its state, writes the crash log when it faults and kills it then; the
+// next stop() joins that thread. The browser runs in a process group of its own, and whatever is
+// left of that group is killed and reaped once the browser's main process has ended.
+//
+// The executable path and the arguments are borrowed: they must outlive the object. Only one
+// UnixProcess should exist at a time, since the launcher (a child subreaper) reaps every stray
+// descendant that ends up as its child. All methods are called from one thread.
+class UnixProcess : public Process {
+ public:
+  // Gives none when |executablePath| fails the access(X_OK) check.
+  static std::unique_ptr<UnixProcess> create(const char* executablePath,
+                                             const char* const* arguments, int32_t count);
+
+  // The argument vector is the path itself, then |count| arguments, then a null entry.
+  UnixProcess(const char* executablePath, const char* const* arguments, int32_t count);
+  // Stops the browser unless keep running is set; then the browser is left running and the
+  // monitor thread, which shares the state it needs, is detached.
+  ~UnixProcess() override;
+  UnixProcess(const UnixProcess&) = delete;
+  UnixProcess& operator=(const UnixProcess&) = delete;
+
+  bool start() override;
+  bool stop() override;
+  void reset() override;
+  ProcessState getState() override;
+  bool isRunning() override;
+  bool isUnableToStart() override;
+  bool hasExited() override;
+  bool hasCrashed() override;
+  bool isFrozen() override;
+  int32_t getExitCode() override;
+  const CrashlogBuffer* getCrashlog() override;
+  void setKeepRunning(bool keepRunning) override;
+
+  // Process id of the browser of the last start; -1 before a start and after stop().
+  pid_t getPid() const;
+
+  // State shared with the monitor thread; it lives as long as either of them holds it.
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool keepRunning_ = false;
+  bool hasMonitor_ = false;
+  pthread_t monitor_{};
+  pthread_attr_t threadAttributes_{};
+};
+
+// The absolute real-time deadline |ms| milliseconds after |now|, with the microseconds carried
+// into the seconds.
+timespec DeadlineAfterMs(const timeval& now, int64_t ms);
+
+#endif  // PROCESS_UNIX_PROCESS_H_

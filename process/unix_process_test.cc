@@ -1,0 +1,474 @@
+#include "process/unix_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kHelper[] = RUVEX_CRASH_HELPER;
+
+// Polls |condition| until it holds; the limit only guards against a hang.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reaped, not merely dead: a zombie still answers the null signal.
+bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string Hex(uint64_t value, int width) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*lX", width, static_cast<unsigned long>(value));
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The characters that the rows of a memory dump show for the |count| bytes at |address|. Rows
+// start wherever their window starts, so each row is found by the range it covers.
+std::string DumpedCharacters(const std::string& dumps, uint64_t address, size_t count) {
+  std::map<uint64_t, std::string> rows;  // full rows: address, 16 characters
+  for (const std::string& line : Lines(dumps)) {
+    if (line.size() < 14 + 4 * 13 + 1 + 16 || line.compare(12, 2, "  ") != 0) continue;
+    rows[std::strtoull(line.substr(0, 12).c_str(), nullptr, 16)] = line.substr(line.size() - 16);
+  }
+  std::string shown;
+  for (uint64_t at = address; shown.size() < count; ++at) {
+    auto row = rows.upper_bound(at);
+    if (row == rows.begin()) break;
+    --row;
+    if (at - row->first >= 16) break;
+    shown += row->second[at - row->first];
+  }
+  return shown;
+}
+
+// A scratch directory for pid files and unusable executables.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/unix_process_test_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~ScratchDir() {
+    for (const std::string& file : files_) ::unlink(file.c_str());
+    ::rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // A path in the directory, removed with it (also its ".tmp" sibling).
+  std::string file(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    files_.push_back(files_.back() + ".tmp");
+    return files_[files_.size() - 2];
+  }
+  std::string writeFile(const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = file(name);
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// Waits for a pid file of the crash helper; -1 when none appears.
+pid_t ReadPidFile(const std::string& path) {
+  pid_t pid = -1;
+  WaitFor([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
+}
+
+// The crash helper with its mode words, which must outlive the process.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> words) : words_(std::move(words)) {
+    for (const std::string& word : words_) pointers_.push_back(word.c_str());
+    process_ = UnixProcess::create(kHelper, pointers_.data(), static_cast<int32_t>(words_.size()));
+  }
+  UnixProcess* operator->() { return process_.get(); }
+  UnixProcess* get() { return process_.get(); }
+  void destroy() { process_.reset(); }
+
+  // Waits until the browser no longer runs.
+  bool waitForEnd() {
+    return WaitFor([this] { return !process_->isRunning(); });
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<const char*> pointers_;
+  std::unique_ptr<UnixProcess> process_;
+};
+
+// Redirects standard error into a file until finish() returns what was written; a forked child
+// writes there too.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    char path[] = "/tmp/unix_process_test_stderr_XXXXXX";
+    file_ = ::mkostemp(path, O_CLOEXEC);
+    if (file_ >= 0) ::unlink(path);
+    if (saved_ >= 0 && file_ >= 0) ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrCapture() { finish(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (file_ >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      ::lseek(file_, 0, SEEK_SET);
+      while ((n = ::read(file_, buffer, sizeof buffer)) > 0) text_.append(buffer, n);
+      ::close(file_);
+      file_ = -1;
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+TEST(DeadlineAfterMs, CarriesMicrosecondsIntoSeconds) {
+  struct Case {
+    timeval now;
+    int64_t ms;
+    time_t seconds;
+    long nanoseconds;
+  };
+  const Case cases[] = {
+      {{100, 0}, 3000, 103, 0},
+      {{100, 999999}, 3000, 103, 999999000},
+      {{100, 500000}, 1600, 102, 100000000},
+      {{100, 999999}, 1, 101, 999000},
+      {{1700000000, 250000}, 0, 1700000000, 250000000},
+  };
+  for (const Case& c : cases) {
+    timespec deadline = DeadlineAfterMs(c.now, c.ms);
+    EXPECT_EQ(deadline.tv_sec, c.seconds) << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
+    EXPECT_EQ(deadline.tv_nsec, c.nanoseconds)
+        << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
+  }
+}
+
+TEST(UnixProcessCreate, GivesNoneForWhatCannotBeExecuted) {
+  ScratchDir dir;
+  const std::string paths[] = {
+      dir.file("missing"),
+      dir.writeFile("no_x_bit", "#!/bin/sh\nexit 0\n", 0644),
+  };
+  for (const std::string& path : paths) {
+    EXPECT_EQ(UnixProcess::create(path.c_str(), nullptr, 0), nullptr) << path;
+  }
+}
+
+TEST(UnixProcess, FailedStartStaysUnableToStartAfterReset) {
+  ScratchDir dir;
+  const std::string path = dir.writeFile("no_x_bit", "#!/bin/sh\nexit 0\n", 0644);
+  UnixProcess process(path.c_str(), nullptr, 0);
+  EXPECT_TRUE(process.isUnableToStart());
+  EXPECT_FALSE(process.start());
+  process.reset();
+  EXPECT_EQ(process.getState(), UnableToStart);
+  EXPECT_FALSE(process.start());
+  EXPECT_FALSE(process.stop());
+  EXPECT_EQ(process.getPid(), -1);
+}
+
+TEST(UnixProcess, StopBeforeStartDoesNothing) {
+  Helper helper({"sleep"});
+  ASSERT_NE(helper.get(), nullptr);
+  EXPECT_FALSE(helper->stop());
+  EXPECT_EQ(helper->getState(), NotStarted);
+  EXPECT_EQ(helper->getExitCode(), -1);
+  EXPECT_EQ(helper->getPid(), -1);
+}
+
+TEST(UnixProcess, SecondStartIsRefusedAndStopEndsTheBrowser) {
+  Helper helper({"sleep"});
+  ASSERT_TRUE(helper->start());
+  const pid_t pid = helper->getPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(helper->start());
+  EXPECT_TRUE(helper->isRunning());
+  EXPECT_EQ(helper->getPid(), pid);
+
+  EXPECT_TRUE(helper->stop());
+  EXPECT_TRUE(helper->hasExited());
+  EXPECT_EQ(helper->getExitCode(), SIGTERM);  // passed on to the browser, which died of it
+  EXPECT_EQ(helper->getPid(), -1);
+  EXPECT_TRUE(IsGone(pid));
+  EXPECT_FALSE(helper->stop());
+  EXPECT_FALSE(helper->start());  // finished: only after reset
+
+  helper->reset();
+  EXPECT_EQ(helper->getState(), NotStarted);
+  EXPECT_EQ(helper->getExitCode(), -1);
+  ASSERT_TRUE(helper->start());
+  EXPECT_NE(helper->getPid(), pid);
+  EXPECT_TRUE(helper->stop());
+}
+
+TEST(UnixProcess, BrowserIgnoringSigtermIsKilled) {
+  ScratchDir dir;
+  const std::string pidFile = dir.file("pid");
+  Helper helper({"ignoreterm", pidFile});
+  ASSERT_TRUE(helper->start());
+  ASSERT_EQ(ReadPidFile(pidFile), helper->getPid());  // SIGTERM is ignored from here on
+  EXPECT_TRUE(helper->stop());
+  EXPECT_TRUE(helper->hasExited());
+  EXPECT_EQ(helper->getExitCode(), SIGKILL);
+}
+
+TEST(UnixProcess, BrowserEndingByItselfIsExitedWithItsStatus) {
+  struct Case {
+    std::vector<std::string> words;
+    int32_t exitCode;
+  };
+  const Case cases[] = {
+      {{"exit", "3"}, 3},
+      {{"int3"}, 0},   // the breakpoint trap is swallowed: it runs on and exits
+      {{"usr1"}, 23},  // SIGUSR1 reaches its handler
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Helper helper(c.words);
+    ASSERT_TRUE(helper->start());
+    ASSERT_TRUE(helper.waitForEnd());
+    EXPECT_EQ(helper->getState(), Exited);
+    EXPECT_EQ(helper->getExitCode(), c.exitCode);
+    EXPECT_EQ(helper->getCrashlog(), nullptr);
+    EXPECT_FALSE(helper->stop());  // joins the finished monitor
+  }
+}
+
+TEST(UnixProcess, OutsideSignalEndsTheBrowser) {
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Helper helper({"sleep"});
+    ASSERT_TRUE(helper->start());
+    ::kill(helper->getPid(), signal);
+    ASSERT_TRUE(helper.waitForEnd());
+    EXPECT_TRUE(helper->hasExited());
+    EXPECT_EQ(helper->getExitCode(), signal);
+    EXPECT_FALSE(helper->stop());
+  }
+}
+
+TEST(UnixProcess, ExecvFailureIsExitedWith42AndExplained) {
+  ScratchDir dir;
+  const std::string path = dir.writeFile("not_a_program", "no magic here\n", 0755);
+  auto process = UnixProcess::create(path.c_str(), nullptr, 0);
+  ASSERT_NE(process, nullptr);
+  StderrCapture capture;
+  const bool started = process->start();
+  const std::string text = capture.finish();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(process->getState(), Exited);
+  EXPECT_EQ(process->getExitCode(), 42);
+  EXPECT_EQ(text, "Error starting Ruvex: " + std::string(std::strerror(ENOEXEC)) + " (" +
+                      std::to_string(ENOEXEC) + ")!\n");
+  process->reset();
+  EXPECT_EQ(process->getState(), NotStarted);
+}
+
+TEST(UnixProcess, CrashSignalsAreCrashedOrFrozenWithALogAndLeaveNoZombie) {
+  struct Case {
+    const char* mode;
+    int signal;
+    ProcessState state;
+  };
+  const Case cases[] = {
+      {"segv", SIGSEGV, Crashed}, {"abort", SIGABRT, Frozen}, {"ill", SIGILL, Crashed},
+      {"fpe", SIGFPE, Crashed},   {"bus", SIGBUS, Crashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Helper helper({c.mode});
+    ASSERT_TRUE(helper->start());
+    const pid_t pid = helper->getPid();
+    ASSERT_TRUE(helper.waitForEnd());
+    EXPECT_EQ(helper->getState(), c.state);
+    EXPECT_EQ(helper->getExitCode(), -1);
+    const CrashlogBuffer* log = helper->getCrashlog();
+    ASSERT_NE(log, nullptr);
+    const std::string text(reinterpret_cast<const char*>(log->data()), log->length());
+    EXPECT_EQ(text.rfind("linux x86_64\n", 0), 0u);
+    EXPECT_NE(text.find(" got signal " + std::to_string(c.signal) + " at address "),
+              std::string::npos);
+    // Killed and reaped by the monitor, without waiting for the next start or stop.
+    EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+    EXPECT_FALSE(helper->stop());
+    EXPECT_EQ(helper->getState(), c.state);  // stop leaves the crash report in place
+    EXPECT_NE(helper->getCrashlog(), nullptr);
+  }
+}
+
+// The crash log of a real SIGSEGV, with the registers the helper loaded before the fault.
+TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
+  Helper helper({"segv"});
+  ASSERT_TRUE(helper->start());
+  ASSERT_TRUE(helper.waitForEnd());
+  ASSERT_TRUE(helper->hasCrashed());
+  const CrashlogBuffer* log = helper->getCrashlog();
+  ASSERT_NE(log, nullptr);
+  const std::string text(reinterpret_cast<const char*>(log->data()), log->length());
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_GT(lines.size(), 30u) << text;
+
+  char realHelper[PATH_MAX];
+  ASSERT_NE(::realpath(kHelper, realHelper), nullptr);
+  EXPECT_EQ(lines[0], "linux x86_64");
+  const std::string header = std::string(realHelper) + " got signal 11 at address ";
+  ASSERT_EQ(lines[1].rfind(header, 0), 0u) << lines[1];
+  const uint64_t rip = std::strtoull(lines[1].c_str() + header.size(), nullptr, 16);
+
+  const std::string expectedRegisters[] = {"RAX=0000000000000000", "RBX=1111222233334444",
+                                           "R12=5555666677778888", "R14=9999AAAABBBBCCCC",
+                                           "R15=0123456789ABCDEF", "RIP=" + Hex(rip, 16)};
+  for (const std::string& expected : expectedRegisters) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  auto registerValue = [&text](const char* name) {
+    size_t at = text.find(std::string(name) + "=");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 4, nullptr, 16);
+  };
+  const uint64_t r13 = registerValue("R13");
+  const uint64_t rsp = registerValue("RSP");
+  const uint64_t rbp = registerValue("RBP");
+  ASSERT_NE(r13, 0u);
+
+  const size_t stackAt = text.find("\nStack dump:\n");
+  const size_t librariesAt = text.find("\nUsed Libraries:\n\n");
+  const size_t memoryAt = text.find("\nMemory dumps:");
+  ASSERT_NE(stackAt, std::string::npos);
+  ASSERT_NE(librariesAt, std::string::npos);
+  ASSERT_NE(memoryAt, std::string::npos);
+  ASSERT_LT(stackAt, librariesAt);
+  ASSERT_LT(librariesAt, memoryAt);
+
+  // Stack rows: address, then two marked words; the saved frame pointer at RBP carries '>'.
+  const uint64_t stackStart = rsp & ~uint64_t{3};
+  ASSERT_GE(rbp, stackStart);
+  const uint64_t offset = rbp - stackStart;
+  const std::string rbpRow = Hex(stackStart + offset / 16 * 16, 12) + " ";
+  const size_t markColumn = offset % 16 == 0 ? 13 : 31;
+  const std::string stack = text.substr(stackAt, librariesAt - stackAt);
+  EXPECT_EQ(stack.find("\n" + Hex(stackStart, 12) + " "), 12u) << "first row at RSP";
+  const size_t rowAt = stack.find("\n" + rbpRow);
+  ASSERT_NE(rowAt, std::string::npos);
+  EXPECT_EQ(stack[rowAt + 1 + markColumn], '>') << stack.substr(rowAt, 80);
+
+  const std::string libraries = text.substr(librariesAt, memoryAt - librariesAt);
+  EXPECT_NE(libraries.find(std::string(" ") + realHelper + "\n"), std::string::npos) << libraries;
+  EXPECT_NE(libraries.find("/libc.so"), std::string::npos) << libraries;
+
+  const std::string memory = text.substr(memoryAt);
+  // R13 points at the marked buffer, which shows in the character columns of its window.
+  EXPECT_EQ(DumpedCharacters(memory, r13, 16), "MARKER-BUFFER-OK");
+  // RIP lies in code: a 32-byte window, two rows around it.
+  EXPECT_NE(memory.find("\n" + Hex(rip - 16, 12) + "  "), std::string::npos);
+  EXPECT_NE(memory.find("\n" + Hex(rip, 12) + "  "), std::string::npos);
+  EXPECT_EQ(memory.find("\n" + Hex(rip - 32, 12) + "  "), std::string::npos);
+}
+
+// The browser's helpers, which it leaves as orphans, go with it: killed with its process
+// group and reaped, however the browser ended.
+TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
+  struct Case {
+    std::vector<std::string> thenWords;  // the browser's own ending after the spawn
+    ProcessState state;
+  };
+  const Case cases[] = {
+      {{}, Exited},  // sleeps until stop
+      {{"exit", "0"}, Exited},
+      {{"segv"}, Crashed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thenWords.empty() ? "stop" : c.thenWords[0]);
+    ScratchDir dir;
+    std::vector<std::string> words = {"spawn", dir.file("pid")};
+    words.insert(words.end(), c.thenWords.begin(), c.thenWords.end());
+    Helper helper(words);
+    ASSERT_TRUE(helper->start());
+    const pid_t browser = helper->getPid();
+    const pid_t grandchild = ReadPidFile(words[1]);
+    ASSERT_GT(grandchild, 0);
+    if (c.thenWords.empty()) {
+      EXPECT_EQ(::getpgid(grandchild), browser) << "the helper runs in the browser's group";
+    }
+    helper->stop();  // joins the monitor, which has cleaned up by then
+    EXPECT_EQ(helper->getState(), c.state);
+    EXPECT_TRUE(IsGone(browser));
+    EXPECT_TRUE(IsGone(grandchild));
+  }
+}
+
+// -noquit: destroying the object leaves the browser running; the detached monitor still reaps
+// it when it ends later.
+TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
+  ScratchDir dir;
+  const std::string pidFile = dir.file("pid");
+  Helper helper({"sleep", pidFile});
+  helper->setKeepRunning(true);
+  ASSERT_TRUE(helper->start());
+  const pid_t pid = helper->getPid();
+  ASSERT_EQ(ReadPidFile(pidFile), pid);
+  helper.destroy();
+
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  stat >> pidText >> name >> state;
+  EXPECT_NE(state, "Z");
+
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+}
+
+}  // namespace
