@@ -1,25 +1,18 @@
 #include "screenshot/capture_screen_x11.h"
 
 #include <pthread.h>
-#include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "logging/logger.h"
+#include "protocol/time_util.h"
 #include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 
 namespace {
-
-void SleepMs(int32_t ms) {
-  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 // What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
 constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";

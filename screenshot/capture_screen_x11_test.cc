@@ -18,6 +18,7 @@
 #include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/screen_painter.h"
+#include "screenshot/x11_capture.h"
 #include "screenshot/xvfb_server.h"
 
 namespace {
@@ -112,9 +113,16 @@ class CaptureScreenX11Test : public ::testing::Test {
     if (!server_->start("1280x1024x24", {}, &error)) {
       skipReason_ = "Xvfb did not start: " + error;
       server_.reset();
+      return;
     }
+    // Xvfb resets when its last client goes and refuses connections meanwhile; one connection
+    // held for the whole suite keeps the next test from running into that.
+    keeper_ = std::make_unique<X11Capture>(server_->displayName().c_str());
   }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void TearDownTestSuite() {
+    keeper_.reset();
+    server_.reset();
+  }
 
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skipReason_;
@@ -187,6 +195,7 @@ class CaptureScreenX11Test : public ::testing::Test {
   }
 
   static std::unique_ptr<XvfbServer> server_;
+  static std::unique_ptr<X11Capture> keeper_;
   static std::string skipReason_;
 
   std::unique_ptr<Logger> logger_;
@@ -199,6 +208,7 @@ class CaptureScreenX11Test : public ::testing::Test {
 };
 
 std::unique_ptr<XvfbServer> CaptureScreenX11Test::server_;
+std::unique_ptr<X11Capture> CaptureScreenX11Test::keeper_;
 std::string CaptureScreenX11Test::skipReason_;
 
 TEST_F(CaptureScreenX11Test, BlankDigestIsThatOfAnAllWhiteScreen) {
