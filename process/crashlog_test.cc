@@ -218,7 +218,9 @@ TEST(CrashlogBuffer, CrashlogOfAnyLengthArrivesWhole) {
   buffer.append(std::string(1000, 'x'));
   ASSERT_EQ(FormatCrashlog(inputs, 11, &memory, &buffer), 1000 + log.size());
   EXPECT_EQ(Text(buffer), std::string(1000, 'x') + log);
+  // Handed over so that one growth makes room: no threefold slack is left behind.
   EXPECT_GE(buffer.capacity(), buffer.length());
+  EXPECT_LE(buffer.capacity(), buffer.length() + 2);
 }
 
 TEST(ProcMaps, ParsesLinesAsScanfWould) {
@@ -426,9 +428,13 @@ TEST_F(CrashlogFormatTest, PointersGetWindowsByTheKindOfMemory) {
       {"two data pointers 100 bytes apart", kData + 0x2000, kData + 0x2064, kData + 0x2000 - 1024,
        135},  // 2148 bytes
       {"touching windows", kData + 0x1000, kData + 0x1800, kData + 0x1000 - 1024, 256},
+      {"touching windows, higher one first", kData + 0x1800, kData + 0x1000, kData + 0x1000 - 1024,
+       256},
       {"low bits cleared before the check", kData + 4 * kPage - 5, 0, kData + 4 * kPage - 5 - 1024,
        64},
       {"into the stack dump", kStack + 0x100, kStack + 0x100 + 8191, 0, 0},
+      {"just above the stack dump", kStack + 0x100 + 8192, kStack + 0x100,
+       kStack + 0x100 + 8192 - 1024, 128},
       {"null and unmapped", 0, 0x1234000, 0, 0},
       {"last byte of a page before a hole", kData + 4 * kPage - 1, 0, 0, 0},
   };
@@ -502,6 +508,17 @@ TEST_F(CrashlogFormatTest, WindowIntoAnUnreadablePageEndsWithAShortRow) {
   expected += "\n";
   EXPECT_EQ(windows[0].text.substr(windows[0].text.size() - expected.size()), expected);
   EXPECT_EQ(windows[0].text.find(Hex12(lastRow + 16)), std::string::npos);
+}
+
+TEST_F(CrashlogFormatTest, RowStartingOnAnUnreadableWordIsEmptyAndEndsTheWindow) {
+  const uint64_t end = kData + 4 * kPage;
+  inputs_.regs.rax = end - 5;  // rows run from end - 1029; the 65th starts at end - 5
+  std::vector<Window> windows = Windows(format());
+  ASSERT_EQ(windows.size(), 1u);
+  std::vector<std::string> lines = Lines(windows[0].text);
+  ASSERT_EQ(lines.size(), 65u);
+  EXPECT_EQ(lines[63].substr(0, 12), Hex12(end - 1029 + 63 * 16));
+  EXPECT_EQ(lines[64], " ");
 }
 
 TEST_F(CrashlogFormatTest, WindowsNearAddressZeroDoNotWrap) {
@@ -737,6 +754,12 @@ TEST(CrashlogTraced, UnreadableRegistersPrintZerosAndAGoneProcessNamesRuvex) {
   }
   CrashlogBuffer buffer;
   ASSERT_GT(WriteCrashlog(untraced, &buffer, SIGSEGV), 0u);
+  // Its memory is readable through /proc but not through ptrace: the fast reader must refuse.
+  static const uint64_t kShared = 0x1122334455667788;
+  uint64_t word = 0;
+  EXPECT_FALSE(PtraceMemoryReader(untraced).readWord(reinterpret_cast<uint64_t>(&kShared), &word));
+  EXPECT_FALSE(
+      PageCacheMemoryReader(untraced).readWord(reinterpret_cast<uint64_t>(&kShared), &word));
   kill(untraced, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(untraced, &status, 0), untraced);
