@@ -1,8 +1,6 @@
 # Debian package of the installed programs: `cmake --install` puts ruvexlauncher and ruvexprobe
 # into bin/, and `cpack` (run in the build directory) wraps the same install tree into a .deb.
 
-include(GNUInstallDirs)
-
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "ruvexlauncher")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

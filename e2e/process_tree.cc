@@ -89,6 +89,24 @@ std::vector<ProcInfo> StillPresent(const std::vector<ProcInfo>& before) {
   return present;
 }
 
+std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs) {
+  int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    std::vector<ProcInfo> left = DescendantsOf(root);
+    if (left.empty() || MonotonicMs() >= deadline) return left;
+    SleepForMs(50);
+  }
+}
+
+std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int timeoutMs) {
+  int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    std::vector<ProcInfo> left = StillPresent(before);
+    if (left.empty() || MonotonicMs() >= deadline) return left;
+    SleepForMs(50);
+  }
+}
+
 std::string DescribeProcesses(const std::vector<ProcInfo>& processes) {
   std::string text;
   for (const ProcInfo& info : processes) {

@@ -34,6 +34,12 @@ std::vector<ProcInfo> DescendantsOf(pid_t root);
 // The processes of |before| that still exist (same pid, same start time), zombies included.
 std::vector<ProcInfo> StillPresent(const std::vector<ProcInfo>& before);
 
+// Polls until |root| has no descendants or |timeoutMs| has passed; returns what is left.
+std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs);
+
+// Polls until none of |before| is present or |timeoutMs| has passed; returns what is left.
+std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int timeoutMs);
+
 // "1234 (name) state Z, ..." for failure messages.
 std::string DescribeProcesses(const std::vector<ProcInfo>& processes);
 

@@ -112,7 +112,9 @@ bool Subprocess::start(const std::vector<std::string>& argv,
     }
     if (!replaced) env.push_back(text);
   }
-  for (const std::string& extra : extraEnv) env.push_back(extra);
+  for (const std::string& extra : extraEnv) {
+    if (extra.find('=') != std::string::npos) env.push_back(extra);
+  }
   std::vector<char*> argPointers = PointersTo(args);
   std::vector<char*> envPointers = PointersTo(env);
 

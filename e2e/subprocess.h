@@ -16,8 +16,8 @@ class Subprocess {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
-  // Starts argv[0] (a path) with |argv| and the test's environment plus |extraEnv| ("K=V"
-  // entries, which replace inherited ones). Standard input is /dev/null. Returns false, with
+  // Starts argv[0] (a path) with |argv| and the test's environment changed by |extraEnv|: a
+  // "K=V" entry sets K, a bare "K" removes it. Standard input is /dev/null. Returns false, with
   // |error()| telling why, when the program could not be started.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
 

@@ -1,16 +1,36 @@
 // Entry of ruvexlauncher: parse the command line, build the browser handlers and the screenshot
 // service, and serve the driver until it quits or goes away.
 
-#include <csignal>
+#include <signal.h>
+
+#include <cstring>
 
 #include "launcher/config.h"
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
 #include "screenshot/capture_screen_x11.h"
 
+namespace {
+
+void IgnoreSignal(int) {}
+
+// A driver or X server that has gone must show up as a failed write (EPIPE), not end the
+// launcher. SIGPIPE is caught by a handler that does nothing rather than set to SIG_IGN: an
+// ignored signal stays ignored across execv and the browser would inherit that, while a caught
+// one goes back to its default in the new program.
+void IgnoreSigpipe() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = IgnoreSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // A driver that vanishes mid-response must show up as a failed send, not kill the launcher.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreSigpipe();
 
   // The objects refer to each other by reference and are destroyed in reverse order of
   // construction: the runner, then the screenshot service (which holds the launcher), then the

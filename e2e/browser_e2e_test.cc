@@ -1,0 +1,314 @@
+// The real ruvexlauncher with real browsers on a private Xvfb: start, screenshots of a page that
+// changes, a crash sent from outside, a new start, and a stop that leaves nothing behind.
+// A browser that is not installed is skipped with the reason.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/png_decode.h"
+#include "e2e/process_tree.h"
+#include "e2e/subprocess.h"
+#include "e2e/test_driver.h"
+#include "generated/launcher.pb.h"
+#include "gtest/gtest.h"
+#include "screenshot/xvfb_server.h"
+
+namespace {
+
+const char kLauncher[] = RUVEX_LAUNCHER_PATH;
+
+// Two colours the page shows in turn, one second each.
+constexpr uint8_t kColourA[3] = {255, 128, 0};
+constexpr uint8_t kColourB[3] = {0, 80, 255};
+
+const char kPage[] = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ruvex e2e</title>
+<style>html, body { margin: 0; height: 100%; } h1 { font: bold 64px sans-serif; margin: 40px; }</style>
+</head><body style="background: rgb(255, 128, 0)"><h1>ruvex e2e</h1>
+<script>
+  var colours = ['rgb(255, 128, 0)', 'rgb(0, 80, 255)'];
+  var shown = 0;
+  setInterval(function () {
+    shown = 1 - shown;
+    document.body.style.background = colours[shown];
+  }, 1000);
+</script></body></html>
+)html";
+
+// Preferences that keep a fresh Firefox profile off the network and away from first-run pages.
+const char kFirefoxPrefs[] = R"prefs(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.firstRunURL", "");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("app.update.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.search.update", false);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.prefetch-next", false);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("services.settings.server", "");
+user_pref("media.gmp-manager.url", "");
+)prefs";
+
+struct Browser {
+  const char* name;
+  const char* path;       // what -bin gets
+  const char* exeMarker;  // part of the main process's executable path once it runs
+};
+
+const Browser kBrowsers[] = {
+    {"chromium", "/usr/bin/chromium", "chromium"},
+    {"firefox_esr", "/usr/bin/firefox-esr", "firefox"},
+};
+
+std::string ExeOf(pid_t pid) {
+  char path[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
+              const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all) {
+  for (const ProcInfo& process : more) {
+    bool known = std::any_of(all->begin(), all->end(), [&](const ProcInfo& p) {
+      return p.pid == process.pid && p.startTime == process.startTime;
+    });
+    if (!known) all->push_back(process);
+  }
+}
+
+class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
+ protected:
+  static void SetUpTestSuite() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string reason;
+    if (!XvfbServer::Available(&reason)) {
+      skipReason_ = "no Xvfb: " + reason;
+      return;
+    }
+    xvfb_ = std::make_unique<XvfbServer>();
+    if (!xvfb_->start("1280x1024x24", {}, &reason)) skipReason_ = "Xvfb did not start: " + reason;
+  }
+
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (access(GetParam().path, X_OK) != 0) {
+      GTEST_SKIP() << GetParam().path << " is not installed";
+    }
+    ASSERT_TRUE(work_.ok());
+    ASSERT_TRUE(WriteFileText(work_.path() + "/page.html", kPage));
+    ASSERT_TRUE(driver_.listen()) << driver_.error();
+  }
+
+  void TearDown() override {
+    if (launcher_.running()) {
+      std::vector<ProcInfo> left = DescendantsOf(launcher_.pid());
+      launcher_.killAndReap();
+      for (const ProcInfo& process : left) kill(process.pid, SIGKILL);
+    }
+    for (const ProcInfo& process : StillPresent(seen_)) kill(process.pid, SIGKILL);
+    SleepForMs(100);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  std::vector<std::string> browserArgs() {
+    const std::string profile = work_.path() + "/profile";
+    const std::string page = "file://" + work_.path() + "/page.html";
+    if (std::string(GetParam().name) == "chromium") {
+      std::vector<std::string> args = {
+          "--user-data-dir=" + profile, "--no-first-run",         "--disable-background-networking",
+          "--disable-component-update", "--disable-sync",         "--disable-gpu",
+          "--window-position=0,0",      "--window-size=1280,1024"};
+      if (geteuid() == 0) args.push_back("--no-sandbox");
+      args.push_back(page);
+      return args;
+    }
+    EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
+    EXPECT_TRUE(WriteFileText(profile + "/user.js", kFirefoxPrefs));
+    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+  }
+
+  LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {
+    LauncherStatusResponse response;
+    uint8_t status = 0;
+    EXPECT_TRUE(driver_.call(type, request, &response, 60000, &status)) << driver_.error();
+    EXPECT_EQ(status, TestDriver::SUCCESS) << Joined(response.logmessages());
+    return response;
+  }
+
+  // The launcher's traced child once it runs the browser itself (not a wrapper shell).
+  pid_t browserMainPid() {
+    int64_t deadline = MonotonicMs() + 30000;
+    while (MonotonicMs() < deadline) {
+      std::vector<pid_t> children = ChildrenOf(launcher_.pid());
+      if (children.size() == 1 &&
+          ExeOf(children[0]).find(GetParam().exeMarker) != std::string::npos) {
+        return children[0];
+      }
+      SleepForMs(50);
+    }
+    ADD_FAILURE() << "no browser child: " << DescribeProcesses(DescendantsOf(launcher_.pid()));
+    return -1;
+  }
+
+  // Takes screenshots until one shows each page colour; both must be real, different pictures.
+  void expectPaintedPageThatChanges() {
+    std::string digestA;
+    std::string digestB;
+    std::string lastLog;
+    int64_t deadline = MonotonicMs() + 90000;
+    while ((digestA.empty() || digestB.empty()) && MonotonicMs() < deadline) {
+      LauncherScreenshotResponse shot;
+      ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
+          << driver_.error();
+      lastLog = Joined(shot.logmessages());
+      if (shot.has_imagedata()) {
+        ASSERT_TRUE(shot.has_md5()) << lastLog;
+        EXPECT_FALSE(shot.blank());
+        DecodedPicture picture;
+        std::string error;
+        ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
+        if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
+        if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
+      }
+      SleepForMs(300);
+    }
+    ASSERT_FALSE(digestA.empty()) << "the page never showed its first colour\n" << lastLog;
+    ASSERT_FALSE(digestB.empty()) << "the page never showed its second colour\n" << lastLog;
+    EXPECT_NE(digestA, digestB);
+  }
+
+  static std::unique_ptr<XvfbServer> xvfb_;
+  static std::string skipReason_;
+  TempDir work_;
+  TestDriver driver_;
+  Subprocess launcher_;
+  std::vector<ProcInfo> seen_;  // every browser process seen, for the final check
+};
+
+std::unique_ptr<XvfbServer> BrowserE2eTest::xvfb_;
+std::string BrowserE2eTest::skipReason_;
+
+TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
+  std::vector<std::string> argv = {kLauncher,
+                                   "-display",
+                                   xvfb_->displayName(),
+                                   "-host",
+                                   "127.0.0.1",
+                                   "-port",
+                                   std::to_string(driver_.port()),
+                                   "-verbosity",
+                                   "FINE",
+                                   "-bin",
+                                   GetParam().path};
+  std::vector<std::string> args = browserArgs();
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
+  ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
+  LauncherHandshakeResponse handshake;
+  ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
+      << driver_.error();
+
+  // Start, and see the page paint and change.
+  EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  pid_t browser = browserMainPid();
+  ASSERT_GT(browser, 0);
+  const std::string exe = ExeOf(browser);
+  expectPaintedPageThatChanges();
+  EXPECT_EQ(call(TestDriver::STATUS, LauncherStatusRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  ProcInfo mainInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &mainInfo));
+  AppendUnique({mainInfo}, &seen_);
+  AppendUnique(DescendantsOf(browser), &seen_);
+  size_t firstRun = seen_.size();
+
+  // A fault from outside: the main process stops on SIGSEGV under the launcher's tracing.
+  ASSERT_EQ(kill(browser, SIGSEGV), 0);
+  LauncherStatusResponse crashed;
+  int64_t deadline = MonotonicMs() + 60000;
+  do {
+    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
+    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
+    SleepForMs(100);
+  } while (MonotonicMs() < deadline);
+  ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
+  EXPECT_TRUE(Contains(crashed.logmessages(), "[INFO]    Crashlog found."))
+      << Joined(crashed.logmessages());
+  ASSERT_TRUE(crashed.has_crashlog());
+  EXPECT_NE(crashed.crashlog().find(exe + " got signal 11 at address "), std::string::npos)
+      << crashed.crashlog().substr(0, 300);
+
+  // A new start after the crash.
+  EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  pid_t second = browserMainPid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, browser);
+  // Give it time to spawn its helpers, so that the stop has a whole tree to end.
+  LauncherScreenshotRequest settle;
+  settle.set_knownmd5stimeoutms(3000);
+  LauncherScreenshotResponse settled;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, settle, &settled, 60000)) << driver_.error();
+  ProcInfo secondInfo;
+  ASSERT_TRUE(ReadProcInfo(second, &secondInfo));
+  AppendUnique({secondInfo}, &seen_);
+  AppendUnique(DescendantsOf(second), &seen_);
+  EXPECT_GT(seen_.size(), firstRun);
+
+  // Stop: an exit code, and nothing of either run left, zombies included.
+  LauncherStatusResponse stopped = call(TestDriver::STOP, LauncherStopRequest());
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED) << Joined(stopped.logmessages());
+  EXPECT_TRUE(stopped.has_exitcode());
+  EXPECT_TRUE(Contains(stopped.logmessages(), "[INFO]    Exited."))
+      << Joined(stopped.logmessages());
+  std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
+  EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
+  std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
+  EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
+
+  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
+  ASSERT_TRUE(launcher_.waitForExit(30000));
+  EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsers),
+                         [](const ::testing::TestParamInfo<Browser>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,525 @@
+// The real ruvexlauncher binary against a driver in the test, on a private Xvfb, with the crash
+// helper standing in for the browser. Every case bounds its waits, and the fixture kills and
+// reaps the launcher and whatever it left behind.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/png_decode.h"
+#include "e2e/process_tree.h"
+#include "e2e/subprocess.h"
+#include "e2e/test_driver.h"
+#include "generated/launcher.pb.h"
+#include "gtest/gtest.h"
+#include "screenshot/md5.h"
+#include "screenshot/screen_painter.h"
+#include "screenshot/xvfb_server.h"
+
+namespace {
+
+const char kLauncher[] = RUVEX_LAUNCHER_PATH;
+const char kProbe[] = RUVEX_PROBE_PATH;
+const char kHelper[] = RUVEX_CRASH_HELPER_PATH;
+
+constexpr int kExitTimeoutMs = 20000;
+constexpr int kConnectTimeoutMs = 20000;
+
+bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
+              const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ExeOf(pid_t pid) {
+  char path[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A signal mask line ("SigIgn:", "SigBlk:") of /proc/<pid>/status.
+uint64_t SignalMask(pid_t pid, const std::string& field) {
+  std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return ~0ull;
+  return strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
+}
+
+class LauncherE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of the launcher (a browser left running by -noquit) come back to this process,
+    // so the tests can reap them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string reason;
+    if (!XvfbServer::Available(&reason)) {
+      skipReason_ = "no Xvfb: " + reason;
+      return;
+    }
+    xvfb_ = std::make_unique<XvfbServer>();
+    if (!xvfb_->start("1280x1024x24", {}, &reason)) {
+      skipReason_ = "Xvfb did not start: " + reason;
+    }
+  }
+
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_TRUE(driver_.listen()) << driver_.error();
+  }
+
+  void TearDown() override {
+    if (launcher_->running()) {
+      // Whatever the launcher still has below it goes with it.
+      std::vector<ProcInfo> left = DescendantsOf(launcher_->pid());
+      launcher_->killAndReap();
+      for (const ProcInfo& process : left) kill(process.pid, SIGKILL);
+    }
+    ReapOrphans();
+  }
+
+  static void ReapOrphans() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  std::string display() const { return xvfb_->displayName(); }
+
+  // Starts the launcher against the test's driver with |options| and the helper as browser, run
+  // with |helperArgs|, and accepts its connection.
+  void startLauncher(const std::vector<std::string>& options,
+                     const std::vector<std::string>& helperArgs) {
+    std::vector<std::string> argv = {kLauncher,
+                                     "-display",
+                                     display(),
+                                     "-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     std::to_string(driver_.port())};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-bin");
+    argv.push_back(kHelper);
+    argv.insert(argv.end(), helperArgs.begin(), helperArgs.end());
+    launcher_ = std::make_unique<Subprocess>();
+    ASSERT_TRUE(launcher_->start(argv)) << launcher_->error();
+    ASSERT_TRUE(driver_.accept(kConnectTimeoutMs)) << driver_.error() << "\nlauncher stderr:\n"
+                                                   << launcher_->stderrText();
+  }
+
+  LauncherHandshakeResponse handshake() {
+    LauncherHandshakeResponse response;
+    uint8_t status = 0;
+    EXPECT_TRUE(
+        driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &response, 30000, &status))
+        << driver_.error();
+    EXPECT_EQ(status, TestDriver::SUCCESS);
+    return response;
+  }
+
+  LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request,
+                              uint8_t expectedFrameStatus = TestDriver::SUCCESS) {
+    LauncherStatusResponse response;
+    uint8_t status = 0;
+    EXPECT_TRUE(driver_.call(type, request, &response, 30000, &status)) << driver_.error();
+    EXPECT_EQ(status, expectedFrameStatus) << Joined(response.logmessages());
+    return response;
+  }
+  LauncherStatusResponse start() { return call(TestDriver::START, LauncherStartRequest()); }
+  LauncherStatusResponse status() { return call(TestDriver::STATUS, LauncherStatusRequest()); }
+  LauncherStatusResponse stop() { return call(TestDriver::STOP, LauncherStopRequest()); }
+
+  // Asks for the status until it is no longer RUNNING (bounded).
+  LauncherStatusResponse statusOnceEnded() {
+    LauncherStatusResponse response;
+    int64_t deadline = MonotonicMs() + 20000;
+    do {
+      response = status();
+      if (response.status() != LauncherStatusResponse::RUNNING) break;
+      SleepForMs(50);
+    } while (MonotonicMs() < deadline);
+    return response;
+  }
+
+  // The launcher's one child: the browser it started (waits for it to run the helper).
+  pid_t browserPid() {
+    int64_t deadline = MonotonicMs() + 10000;
+    while (MonotonicMs() < deadline) {
+      std::vector<pid_t> children = ChildrenOf(launcher_->pid());
+      if (children.size() == 1 && ExeOf(children[0]) == kHelperRealPath()) return children[0];
+      SleepForMs(20);
+    }
+    ADD_FAILURE() << "the launcher has no helper child: "
+                  << DescribeProcesses(DescendantsOf(launcher_->pid()));
+    return -1;
+  }
+
+  static std::string kHelperRealPath() {
+    char resolved[4096];
+    return realpath(kHelper, resolved) != nullptr ? resolved : kHelper;
+  }
+
+  void quitAndExpectExit() {
+    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr)) << driver_.error();
+    EXPECT_TRUE(driver_.waitForClose(kExitTimeoutMs)) << "QUIT was answered or not acted on";
+    ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "launcher did not end after QUIT";
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+  }
+
+  static std::unique_ptr<XvfbServer> xvfb_;
+  static std::string skipReason_;
+  TestDriver driver_;
+  // Replaced for every launcher run of a test.
+  std::unique_ptr<Subprocess> launcher_ = std::make_unique<Subprocess>();
+};
+
+std::unique_ptr<XvfbServer> LauncherE2eTest::xvfb_;
+std::string LauncherE2eTest::skipReason_;
+
+TEST_F(LauncherE2eTest, HandshakeIdentifiesMachineAndCarriesStartupLines) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string identifier;  // empty: node name and port
+  };
+  const Case cases[] = {
+      {{"-verbosity", "FINE", "-id", "e2e-one"}, "e2e-one"},
+      {{"-verbosity", "FINE"}, ""},
+  };
+  struct utsname machine;
+  ASSERT_EQ(uname(&machine), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier.empty() ? "no -id" : c.identifier);
+    startLauncher(c.options, {"sleep"});
+    LauncherHandshakeResponse response = handshake();
+    const std::string port = std::to_string(driver_.port());
+    EXPECT_EQ(response.identifier(),
+              c.identifier.empty() ? std::string(machine.nodename) + ":" + port : c.identifier);
+    EXPECT_EQ(response.platform(), machine.sysname);
+    EXPECT_EQ(response.device(), machine.machine);
+    EXPECT_FALSE(response.has_configuration());
+
+    // The start-up lines, in the order they were logged, arrive with the first response.
+    std::vector<std::string> expected = {
+        "[FINE]    Ruvexlauncher starting with the following "
+        "configuration:"};
+    if (!c.identifier.empty()) expected.push_back("[FINE]    \t-id: " + c.identifier);
+    expected.push_back(std::string("[FINE]    \t-bin: ") + kHelper);
+    expected.push_back("[FINE]    \t-host: 127.0.0.1");
+    expected.push_back("[FINE]    \t-port: " + port);
+    const auto& lines = response.logmessages();
+    ASSERT_GE(lines.size(), static_cast<int>(expected.size())) << Joined(lines);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(lines[static_cast<int>(i)], expected[i]) << Joined(lines);
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("[FINE]    Blank screenshot has MD5: 0x", 0) == 0 &&
+             line.size() == 10 + 26 + 34;
+    })) << Joined(lines);
+    EXPECT_TRUE(Contains(lines, "[FINE]    --> Entering LauncherRunner::run")) << Joined(lines);
+
+    // The next response carries only what was logged since.
+    LauncherStatusResponse second = status();
+    EXPECT_EQ(second.status(), LauncherStatusResponse::STOPPED);
+    EXPECT_EQ(Joined(second.logmessages()), "[INFO]    Status: Ruvex is not running.\n");
+    quitAndExpectExit();
+  }
+}
+
+TEST_F(LauncherE2eTest, StartStatusStopReportsExitCode) {
+  startLauncher({}, {"sleep"});
+  handshake();
+  LauncherStatusResponse started = start();
+  EXPECT_EQ(started.status(), LauncherStatusResponse::RUNNING);
+  pid_t browser = browserPid();
+  ASSERT_GT(browser, 0);
+  ProcInfo browserInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &browserInfo));
+  // The browser starts with default signal handling: nothing ignored (the launcher's own
+  // SIGPIPE handling must not leak into it) and nothing blocked.
+  EXPECT_EQ(SignalMask(browser, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(SignalMask(browser, "SigBlk"), 0u);
+
+  EXPECT_EQ(status().status(), LauncherStatusResponse::RUNNING);
+  LauncherStatusRequest byPid;
+  byPid.set_processid(browser);
+  EXPECT_EQ(call(TestDriver::STATUS, byPid).status(), LauncherStatusResponse::RUNNING);
+  // A second start leaves the running browser alone.
+  LauncherStatusResponse again = start();
+  EXPECT_EQ(again.status(), LauncherStatusResponse::RUNNING);
+  EXPECT_TRUE(Contains(again.logmessages(), "[INFO]    Ruvex is already running."));
+  EXPECT_EQ(ChildrenOf(launcher_->pid()), std::vector<pid_t>{browser});
+
+  LauncherStatusResponse stopped = stop();
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+  ASSERT_TRUE(stopped.has_exitcode());
+  // The helper does not catch SIGTERM: the signal number is the recorded code.
+  EXPECT_EQ(stopped.exitcode(), SIGTERM);
+  EXPECT_TRUE(Contains(stopped.logmessages(), "[INFO]    Exited."))
+      << Joined(stopped.logmessages());
+  std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
+  EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+  EXPECT_EQ(call(TestDriver::STATUS, byPid).status(), LauncherStatusResponse::STOPPED);
+
+  LauncherStatusResponse stoppedAgain = stop();
+  EXPECT_EQ(stoppedAgain.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_TRUE(Contains(stoppedAgain.logmessages(), "[INFO]    Not started."));
+  quitAndExpectExit();
+}
+
+TEST_F(LauncherE2eTest, BrowserEndIsReported) {
+  struct Case {
+    std::vector<std::string> helperArgs;
+    LauncherStatusResponse::StatusType status;
+    std::vector<std::string> lines;
+    int signal;    // crash signal named in the crash log; 0 for none
+    int exitCode;  // for STOPPED
+  };
+  const Case cases[] = {
+      {{"segv"},
+       LauncherStatusResponse::CRASHED,
+       {"[INFO]    Crashed.", "[INFO]    Crashlog found."},
+       SIGSEGV,
+       0},
+      {{"abort"}, LauncherStatusResponse::FROZEN, {"[INFO]    Frozen."}, SIGABRT, 0},
+      {{"exit", "3"}, LauncherStatusResponse::STOPPED, {"[INFO]    Exited."}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helperArgs[0]);
+    startLauncher({}, c.helperArgs);
+    handshake();
+    start();  // RUNNING or, if the helper was quick, already its end
+    LauncherStatusResponse ended = statusOnceEnded();
+    EXPECT_EQ(ended.status(), c.status) << Joined(ended.logmessages());
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(Contains(ended.logmessages(), line)) << Joined(ended.logmessages());
+    }
+    if (c.signal != 0) {
+      ASSERT_TRUE(ended.has_crashlog());
+      const std::string& log = ended.crashlog();
+      EXPECT_EQ(log.rfind("linux x86_64\n", 0), 0u) << log.substr(0, 200);
+      EXPECT_NE(
+          log.find(kHelperRealPath() + " got signal " + std::to_string(c.signal) + " at address "),
+          std::string::npos)
+          << log.substr(0, 200);
+      EXPECT_NE(log.find("\nUsed Libraries:\n"), std::string::npos);
+      // The crash log stays until a start or stop resets the process.
+      LauncherStatusResponse again = status();
+      EXPECT_EQ(again.status(), c.status);
+      EXPECT_EQ(again.crashlog(), log);
+    } else {
+      EXPECT_FALSE(ended.has_crashlog());
+      ASSERT_TRUE(ended.has_exitcode());
+      EXPECT_EQ(ended.exitcode(), c.exitCode);
+    }
+    // The ended helper is gone, zombie included; a new start runs it again.
+    std::vector<ProcInfo> left = WaitUntilNoDescendants(launcher_->pid(), 10000);
+    EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+    start();
+    EXPECT_GT(browserPid(), 0);
+    quitAndExpectExit();
+  }
+}
+
+TEST_F(LauncherE2eTest, ScreenshotIsThePngOfTheScreen) {
+  ScreenPainter painter;
+  std::string error;
+  ASSERT_TRUE(painter.open(display(), &error)) << error;
+  painter.fill(0, 0, painter.width(), painter.height(), 255, 255, 255);
+  painter.fill(100, 200, 300, 100, 200, 30, 60);
+
+  startLauncher({"-verbosity", "FINE"}, {"sleep"});
+  handshake();
+  // Without a browser there is nothing to grab.
+  LauncherScreenshotResponse none;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &none))
+      << driver_.error();
+  EXPECT_FALSE(none.has_md5());
+  EXPECT_FALSE(none.has_imagedata());
+  EXPECT_TRUE(Contains(none.logmessages(), "[FINE]    Appears that Ruvex is no longer running"))
+      << Joined(none.logmessages());
+
+  start();
+  LauncherScreenshotResponse shot;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot))
+      << driver_.error();
+  ASSERT_TRUE(shot.has_imagedata()) << Joined(shot.logmessages());
+  EXPECT_EQ(shot.format(), "png");
+  EXPECT_EQ(shot.width(), 1280);
+  EXPECT_EQ(shot.height(), 1024);
+  EXPECT_FALSE(shot.blank());
+  DecodedPicture picture;
+  ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
+  ASSERT_EQ(picture.width, 1280u);
+  ASSERT_EQ(picture.height, 1024u);
+  // The digest is that of the pixels the PNG holds, and they are the screen's.
+  EXPECT_EQ(shot.md5(), Md5Text(picture.rgb.data(), picture.rgb.size()));
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(150, 250), picture.pixel(150, 250) + 3),
+            (std::vector<uint8_t>{200, 30, 60}));
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(50, 50), picture.pixel(50, 50) + 3),
+            (std::vector<uint8_t>{255, 255, 255}));
+
+  // The same picture, once known, is answered by its digest alone.
+  LauncherScreenshotRequest known;
+  known.add_knownmd5s(shot.md5());
+  known.set_knownmd5stimeoutms(2000);
+  LauncherScreenshotResponse byDigest;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, known, &byDigest)) << driver_.error();
+  EXPECT_EQ(byDigest.md5(), shot.md5());
+  EXPECT_FALSE(byDigest.has_imagedata());
+  EXPECT_TRUE(Contains(byDigest.logmessages(), "[FINE]    Screenshot is already in the database."))
+      << Joined(byDigest.logmessages());
+  quitAndExpectExit();
+}
+
+TEST_F(LauncherE2eTest, ProbeSessionWritesTheScreenshotFile) {
+  ScreenPainter painter;
+  std::string error;
+  ASSERT_TRUE(painter.open(display(), &error)) << error;
+  painter.fill(0, 0, painter.width(), painter.height(), 20, 120, 220);
+
+  TempDir out;
+  ASSERT_TRUE(out.ok());
+  Subprocess probe;
+  ASSERT_TRUE(probe.start({kProbe, "-port", "0", "-waitms", "20000", "-out", out.path(),
+                           "handshake", "start", "screenshot", "stop", "quit"}));
+  ASSERT_TRUE(probe.waitForStdout("Listening on port ", 20000)) << probe.stderrText();
+  std::string text = probe.stdoutText();
+  const std::string port =
+      std::to_string(strtol(text.c_str() + text.find("Listening on port ") + 18, nullptr, 10));
+  ASSERT_TRUE(launcher_->start({kLauncher, "-display", display(), "-host", "127.0.0.1", "-port",
+                               port, "-bin", kHelper, "sleep"}));
+  ASSERT_TRUE(probe.waitForExit(60000)) << "probe did not finish: " << probe.stdoutText();
+  EXPECT_EQ(probe.exitCode(), 0) << probe.stdoutText() << probe.stderrText();
+  ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs));
+  EXPECT_EQ(launcher_->exitCode(), 0);
+
+  text = probe.stdoutText();
+  size_t at = text.find("  picture: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string path = text.substr(at + 11, text.find('\n', at) - at - 11);
+  EXPECT_EQ(path.rfind(out.path() + "/screenshot-", 0), 0u) << path;
+  DecodedPicture picture;
+  ASSERT_TRUE(DecodePng(ReadFileText(path), &picture, &error)) << error;
+  EXPECT_EQ(picture.width, 1280u);
+  EXPECT_EQ(picture.height, 1024u);
+  EXPECT_EQ(picture.shareOf(20, 120, 220, 0), 1.0);
+  EXPECT_NE(text.find("  status: STOPPED\n  exit code: 15\n"), std::string::npos) << text;
+}
+
+TEST_F(LauncherE2eTest, EndOfConnectionEndsLauncherAndStopsBrowser) {
+  for (bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "QUIT" : "driver closes the connection");
+    startLauncher({}, {"sleep"});
+    handshake();
+    start();
+    pid_t browser = browserPid();
+    ASSERT_GT(browser, 0);
+    ProcInfo browserInfo;
+    ASSERT_TRUE(ReadProcInfo(browser, &browserInfo));
+    if (quit) {
+      quitAndExpectExit();
+    } else {
+      driver_.closeConnection();
+      ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs));
+      EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+    }
+    std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
+    EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+  }
+}
+
+TEST_F(LauncherE2eTest, NoquitLeavesBrowserRunning) {
+  startLauncher({"-noquit"}, {"sleep"});
+  handshake();
+  start();
+  pid_t browser = browserPid();
+  ASSERT_GT(browser, 0);
+  quitAndExpectExit();
+
+  ProcInfo info;
+  ASSERT_TRUE(ReadProcInfo(browser, &info)) << "-noquit: the helper was stopped";
+  EXPECT_NE(info.state, 'Z');
+  // It is ours now (subreaper): end it and reap it.
+  kill(browser, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(browser, &status, 0), browser);
+}
+
+TEST_F(LauncherE2eTest, NoDriverEndsAfterTimeout) {
+  // A port on which nothing listens any more.
+  uint16_t port;
+  {
+    TestDriver gone;
+    ASSERT_TRUE(gone.listen());
+    port = gone.port();
+  }
+  ASSERT_TRUE(
+      launcher_->start({kLauncher, "-console", "-display", display(), "-host", "127.0.0.1", "-port",
+                       std::to_string(port), "-connecttimeout", "1500", "-bin", kHelper, "sleep"}));
+  ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "no end after the connection time-out";
+  EXPECT_EQ(launcher_->exitCode(), 0);
+  EXPECT_NE(launcher_->stderrText().find("[WARNING] Timed out waiting for connection after "),
+            std::string::npos)
+      << launcher_->stderrText();
+}
+
+TEST_F(LauncherE2eTest, UnusableCommandLineOrDisplayExitsWithOne) {
+  const std::string usage = std::string("Usage: ") + kLauncher +
+                            " [OPTIONS] -host <host> -port <port> -bin <binary> [ARGS, ...]\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;  // expected on standard error
+    bool withUsage;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, {}, "No binary given, use \"-bin <binary> [ARGS, ... ]\"\n", true},
+      {"help", {"-help", "-host", "h"}, {}, "", true},
+      {"bad verbosity", {"-verbosity", "warning"}, {}, "Invalid verbosity\n", true},
+      {"no port",
+       {"-host", "h", "-bin", kHelper},
+       {},
+       "No port given, use \"-port <port>\"\n",
+       true},
+      {"closed display",
+       {"-display", ":4711", "-host", "127.0.0.1", "-port", "1", "-bin", kHelper},
+       {},
+       "Unable to access DISPLAY :4711!\n",
+       false},
+      {"no display at all",
+       {"-host", "127.0.0.1", "-port", "1", "-bin", kHelper},
+       {"DISPLAY"},
+       "Unable to determine which X11 server to use.\nAdd \"-display :X\", or set the DISPLAY "
+       "environment variable.\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subprocess run;
+    std::vector<std::string> argv = {kLauncher};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(run.start(argv, c.env)) << run.error();
+    ASSERT_TRUE(run.waitForExit(kExitTimeoutMs));
+    EXPECT_EQ(run.exitCode(), 1);
+    std::string err = run.stderrText();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find(usage) != std::string::npos, c.withUsage) << err;
+    EXPECT_EQ(run.stdoutText(), "");
+  }
+}
+
+}  // namespace
