@@ -114,7 +114,8 @@ std::unique_ptr<char, FreeDeleter> RegisterText(const CrashlogInputs& inputs, in
   return std::unique_ptr<char, FreeDeleter>(text);
 }
 
-// One output line under construction; the longest is a memory dump row (84 characters).
+// One output row under construction; the longest, a memory dump row with a short end, stays
+// under 100 characters.
 class Line {
  public:
   void put(char c) { text_[length_++] = c; }
