@@ -76,6 +76,8 @@ struct Browser {
   const char* exeMarker;  // part of the main process's executable path once it runs
 };
 
+void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.name; }
+
 const Browser kBrowsers[] = {
     {"chromium", "/usr/bin/chromium", "chromium"},
     {"firefox_esr", "/usr/bin/firefox-esr", "firefox"},

@@ -112,7 +112,7 @@ std::string DescribeProcesses(const std::vector<ProcInfo>& processes) {
   for (const ProcInfo& info : processes) {
     if (!text.empty()) text += ", ";
     text += std::to_string(info.pid) + " (" + info.comm + ") state " + info.state + " parent " +
-            std::to_string(info.ppid);
+            std::to_string(info.ppid) + " group " + std::to_string(info.pgrp);
   }
   return text.empty() ? "none" : text;
 }
