@@ -165,7 +165,7 @@ log "probe listening on port $PORT; starting the launcher with $BROWSER"
 
 set +e
 "$LAUNCHER" -display "$DISPLAY_NAME" -host 127.0.0.1 -port "$PORT" -id ruvex-demo \
-  -verbosity FINE -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}" >"$WORK/launcher.log" 2>&1 &
+  -verbosity FINE -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}" >"$OUT_DIR/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
 PIDS+=("$LAUNCHER_PID")
 wait "$PROBE_PID"
@@ -176,10 +176,9 @@ set -e
 
 log "what the driver saw"
 cat "$WORK/probe.log"
-if [[ -s "$WORK/launcher.log" ]]; then
-  log "launcher output"
-  cat "$WORK/launcher.log"
-fi
+# The launcher logs to the driver only; what is written here is the browser's own chatter
+# (it shares the launcher's standard output and error).
+log "the browser's own output ($(wc -l <"$OUT_DIR/launcher.log") lines): $OUT_DIR/launcher.log"
 log "probe exit code $PROBE_RC, launcher exit code $LAUNCHER_RC"
 (( PROBE_RC == 0 && LAUNCHER_RC == 0 )) || die "the demo did not finish cleanly"
 
