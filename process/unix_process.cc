@@ -209,9 +209,10 @@ struct UnixProcess::Shared {
     exitCode.store(code, std::memory_order_relaxed);
     setState(Exited);
   }
-  // Wakes the starter (first call) and whoever waits in stop().
-  void wakeWaiters() {
+  // Wakes the starter (first call, with whether the browser runs) and whoever waits in stop().
+  void wakeWaiters(bool running = false) {
     std::lock_guard<std::mutex> lock(wakeLock);
+    if (!startSettled) startRunning = running;
     startSettled = true;
     wake.notify_all();
   }
@@ -236,6 +237,9 @@ struct UnixProcess::Shared {
   std::mutex wakeLock;  // taken before stateLock, never the other way round
   std::condition_variable wake;
   bool startSettled = false;  // guarded by wakeLock; guards the start against spurious wake-ups
+  // Guarded by wakeLock: whether the browser ran when the monitor woke the starter. A browser
+  // that ends at once may be Exited again by the time the starter gets to look at the state.
+  bool startRunning = false;
 };
 
 void UnixProcess::Shared::monitor() {
@@ -249,7 +253,7 @@ void UnixProcess::Shared::monitor() {
   pid.store(child);
 
   bool running = firstWait(child);
-  wakeWaiters();
+  wakeWaiters(running);
   while (running) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -406,6 +410,7 @@ bool UnixProcess::start() {
   // Held from before the monitor exists until the wait, so that its wake-up cannot be lost.
   std::unique_lock<std::mutex> wake(shared_->wakeLock);
   shared_->startSettled = false;
+  shared_->startRunning = false;
   auto argument = std::make_unique<std::shared_ptr<Shared>>(shared_);
   if (::pthread_create(&monitor_, &threadAttributes_, &MonitorMain, argument.get()) != 0) {
     return false;
@@ -413,8 +418,7 @@ bool UnixProcess::start() {
   argument.release();  // now owned by the monitor thread
   hasMonitor_ = true;
   shared_->wake.wait(wake, [this] { return shared_->startSettled; });
-  wake.unlock();
-  return isRunning();
+  return shared_->startRunning;
 }
 
 bool UnixProcess::stop() {

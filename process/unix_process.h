@@ -34,6 +34,8 @@ class UnixProcess : public Process {
   UnixProcess(const UnixProcess&) = delete;
   UnixProcess& operator=(const UnixProcess&) = delete;
 
+  // True when the browser was running at the moment the monitor handed the start back, even if
+  // it has ended since (a browser that ends at once is Exited by the next query).
   bool start() override;
   bool stop() override;
   void reset() override;
