@@ -83,6 +83,9 @@ bool XvfbServer::start(const std::string& screen, const std::vector<std::string>
   // async-signal-safe calls are allowed.
   std::vector<std::string> args = {
       kPath, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
+  // Without -noreset Xvfb resets when its last client disconnects and refuses connections for a
+  // moment meanwhile, so a test that connects right then would find no display.
+  args.push_back("-noreset");
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
