@@ -135,6 +135,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
   }
 
   void TearDown() override {
+    EXPECT_FALSE(HasSanitizerReport(launcher_.stderrText())) << launcher_.stderrText();
     if (launcher_.running()) {
       std::vector<ProcInfo> left = DescendantsOf(launcher_.pid());
       launcher_.killAndReap();

@@ -83,6 +83,7 @@ class LauncherE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    expectNoSanitizerReport();
     if (launcher_->running()) {
       // Whatever the launcher still has below it goes with it.
       std::vector<ProcInfo> left = DescendantsOf(launcher_->pid());
@@ -90,6 +91,11 @@ class LauncherE2eTest : public ::testing::Test {
       for (const ProcInfo& process : left) kill(process.pid, SIGKILL);
     }
     ReapOrphans();
+  }
+
+  // A sanitizer build of the launcher reports on its standard error, which the test reads.
+  void expectNoSanitizerReport() const {
+    EXPECT_FALSE(HasSanitizerReport(launcher_->stderrText())) << launcher_->stderrText();
   }
 
   static void ReapOrphans() {
@@ -114,6 +120,7 @@ class LauncherE2eTest : public ::testing::Test {
     argv.push_back("-bin");
     argv.push_back(kHelper);
     argv.insert(argv.end(), helperArgs.begin(), helperArgs.end());
+    expectNoSanitizerReport();
     launcher_ = std::make_unique<Subprocess>();
     ASSERT_TRUE(launcher_->start(argv)) << launcher_->error();
     ASSERT_TRUE(driver_.accept(kConnectTimeoutMs)) << driver_.error() << "\nlauncher stderr:\n"
@@ -400,9 +407,10 @@ TEST_F(LauncherE2eTest, ProbeSessionWritesTheScreenshotFile) {
   const std::string port =
       std::to_string(strtol(text.c_str() + text.find("Listening on port ") + 18, nullptr, 10));
   ASSERT_TRUE(launcher_->start({kLauncher, "-display", display(), "-host", "127.0.0.1", "-port",
-                               port, "-bin", kHelper, "sleep"}));
+                                port, "-bin", kHelper, "sleep"}));
   ASSERT_TRUE(probe.waitForExit(60000)) << "probe did not finish: " << probe.stdoutText();
   EXPECT_EQ(probe.exitCode(), 0) << probe.stdoutText() << probe.stderrText();
+  EXPECT_FALSE(HasSanitizerReport(probe.stderrText())) << probe.stderrText();
   ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs));
   EXPECT_EQ(launcher_->exitCode(), 0);
 
@@ -466,9 +474,9 @@ TEST_F(LauncherE2eTest, NoDriverEndsAfterTimeout) {
     ASSERT_TRUE(gone.listen());
     port = gone.port();
   }
-  ASSERT_TRUE(
-      launcher_->start({kLauncher, "-console", "-display", display(), "-host", "127.0.0.1", "-port",
-                       std::to_string(port), "-connecttimeout", "1500", "-bin", kHelper, "sleep"}));
+  ASSERT_TRUE(launcher_->start({kLauncher, "-console", "-display", display(), "-host", "127.0.0.1",
+                                "-port", std::to_string(port), "-connecttimeout", "1500", "-bin",
+                                kHelper, "sleep"}));
   ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "no end after the connection time-out";
   EXPECT_EQ(launcher_->exitCode(), 0);
   EXPECT_NE(launcher_->stderrText().find("[WARNING] Timed out waiting for connection after "),
@@ -519,6 +527,7 @@ TEST_F(LauncherE2eTest, UnusableCommandLineOrDisplayExitsWithOne) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.find(usage) != std::string::npos, c.withUsage) << err;
     EXPECT_EQ(run.stdoutText(), "");
+    EXPECT_FALSE(HasSanitizerReport(err)) << err;
   }
 }
 

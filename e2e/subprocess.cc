@@ -31,6 +31,13 @@ std::vector<char*> PointersTo(std::vector<std::string>& words) {
 
 }  // namespace
 
+bool HasSanitizerReport(const std::string& text) {
+  return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+         text.find("ERROR: LeakSanitizer") != std::string::npos ||
+         text.find("WARNING: ThreadSanitizer") != std::string::npos ||
+         text.find("runtime error: ") != std::string::npos;
+}
+
 int64_t MonotonicMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

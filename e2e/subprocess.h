@@ -72,6 +72,8 @@ class TempDir {
 std::string ReadFileText(const std::string& path);
 // Writes |text| to |path|, replacing it. True on success.
 bool WriteFileText(const std::string& path, const std::string& text);
+// Whether |text| (a program's standard error) holds a report of ASan, UBSan, LSan or TSan.
+bool HasSanitizerReport(const std::string& text);
 // Milliseconds on a monotonic clock, for time-outs.
 int64_t MonotonicMs();
 // Sleeps for |ms| milliseconds.
