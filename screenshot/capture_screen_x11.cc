@@ -1,7 +1,5 @@
 #include "screenshot/capture_screen_x11.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -17,53 +15,12 @@ namespace {
 // What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
 constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";
 
-// PNG encoding of one picture on a thread of its own, so that a request without a time budget
-// (whose picture is needed unless it is blank) pays for the longer of digest and encoding
-// instead of their sum. The picture is only read by both sides; the encoder writes nothing but
-// the picture's own PngWriter. The Logger takes no lock and the encoder logs on a libpng
-// error, so the other thread must not log until join(). Joined at the latest by the
-// destructor.
-class PngTask {
- public:
-  PngTask() = default;
-  ~PngTask() { join(); }
-  PngTask(const PngTask&) = delete;
-  PngTask& operator=(const PngTask&) = delete;
-
-  // Starts encoding |image|. False when no thread could be made; the caller then encodes
-  // later on its own thread.
-  bool start(RgbImage* image) {
-    image_ = image;
-    running_ = pthread_create(&thread_, nullptr, &PngTask::run, this) == 0;
-    if (!running_) image_ = nullptr;
-    return running_;
-  }
-
-  void join() {
-    if (!running_) return;
-    pthread_join(thread_, nullptr);
-    running_ = false;
-  }
-
-  // After join(): whether |image| was encoded here, and the outcome.
-  bool encoded(const RgbImage* image) const { return image_ != nullptr && image_ == image; }
-  bool ok() const { return ok_; }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  static void* run(void* self) {
-    PngTask* task = static_cast<PngTask*>(self);
-    task->ok_ = CompressPng(task->image_, &task->data_, &task->size_);
-    return nullptr;
-  }
-
-  pthread_t thread_{};
-  bool running_ = false;
-  RgbImage* image_ = nullptr;
-  bool ok_ = false;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+// The outcome of a PNG encoding made alongside the grab.
+struct EarlyPng {
+  const RgbImage* image = nullptr;
+  bool ok = false;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
 };
 
 }  // namespace
@@ -124,7 +81,7 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
   bool known = false;
   bool blank = false;
   RgbImage* last = nullptr;
-  PngTask png;
+  EarlyPng early;
 
   for (;;) {
     if (!browserRunning()) {
@@ -132,12 +89,29 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
       break;
     }
 
-    // The grabber frees the previous picture, so |last| follows every grab.
-    last = grabber_->grab();
+    // The grab overlaps with its readers: the digest, and for a request without a time budget
+    // (whose picture is needed unless it is blank) the PNG encoding, consume the picture's rows
+    // on the worker threads while later rows are still being grabbed, so an attempt costs about
+    // the longest of the three instead of their sum. The readers only read the picture (the
+    // encoder writes nothing but the picture's own PngWriter). The grabber frees the previous
+    // picture, so |last| follows every grab.
+    RgbImage* picture = grabber_->beginGrab();
+    std::string digest;
+    const bool digesting = digester_.run([picture, &digest] { digest = ImageMd5(*picture); });
+    if (!hasBudget && encodeAlongsideDigest_ && encoder_.run([picture, &early] {
+          early.ok = CompressPng(picture, &early.data, &early.size);
+        })) {
+      early.image = picture;
+    }
+    grabber_->fillGrab();
+    // The readers are done before the picture may be freed (a failed grab), and before this
+    // thread logs again: the Logger takes no lock, and a reader logs on a libpng error or an
+    // unavailable MD5.
+    digester_.wait();
+    encoder_.wait();
+    last = grabber_->endGrab();
     if (last == nullptr) break;  // the X error has been logged; answered as "no picture"
-    if (!hasBudget && encodeAlongsideDigest_) png.start(last);
-    const std::string digest = ImageMd5(*last);
-    png.join();  // before this thread logs again
+    if (!digesting) digest = ImageMd5(*last);
 
     if (digest == xBackgroundMd5_) {
       logger->log(WARNING, "X Background detected!");
@@ -197,10 +171,10 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
   size_t size = 0;
   bool encoded = false;
   if (last != nullptr) {
-    if (png.encoded(last)) {
-      encoded = png.ok();
-      data = png.data();
-      size = png.size();
+    if (early.image == last) {
+      encoded = early.ok;
+      data = early.data;
+      size = early.size;
     } else {
       encoded = CompressPng(last, &data, &size);
     }

@@ -11,6 +11,7 @@
 #include "launcher/capturescreen_interface.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
+#include "screenshot/worker_thread.h"
 
 class X11Capture;
 
@@ -47,6 +48,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
 
   const char* displayName() const { return displayName_; }
   const std::string& blankMd5() const { return blankMd5_; }
+  // The grab connection; null until the first request.
+  X11Capture* grabConnection() const { return grabber_.get(); }
 
   // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
   // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
@@ -65,6 +68,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   const std::string xBackgroundMd5_;
   // Whether a request without a time budget encodes its picture while the digest is computed.
   bool encodeAlongsideDigest_ = false;
+  // Readers of the picture while it is being grabbed; idle between grabs.
+  WorkerThread digester_;
+  WorkerThread encoder_;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

@@ -75,4 +75,19 @@ void Md5Context::finish(uint8_t digest[16]) {
 
 std::string Md5Text(const void* bytes, size_t count) { return DigestOf(bytes, count); }
 
-std::string ImageMd5(const RgbImage& image) { return DigestOf(image.pixels(), image.byteCount()); }
+std::string ImageMd5(const RgbImage& image) {
+  // A picture that is still being grabbed is digested as its rows become final; a complete one
+  // in one piece.
+  Md5Context md5;
+  const RowProgress& rows = image.rows();
+  const size_t rowBytes = image.rowBytes();
+  for (uint64_t done = 0; done < rows.total();) {
+    uint64_t ready = 0;
+    if (!rows.waitBeyond(done, &ready)) return "";
+    AppendAll(&md5, image.pixels() + done * rowBytes, static_cast<size_t>(ready - done) * rowBytes);
+    done = ready;
+  }
+  uint8_t digest[16];
+  md5.finish(digest);
+  return DigestText(digest);
+}

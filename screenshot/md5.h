@@ -33,7 +33,8 @@ class Md5Context {
 std::string Md5Text(const void* bytes, size_t count);
 
 // Digest text of the picture's pixel bytes (width * height * 3 of them); the dimensions are not
-// part of the input.
+// part of the input. Rows of a picture that is still being filled are digested as they become
+// final; when its grab is abandoned the result is empty, which matches no digest.
 std::string ImageMd5(const RgbImage& image);
 
 #endif  // SCREENSHOT_MD5_H_

@@ -79,8 +79,15 @@ bool PngWriter::write(int32_t mode) {
   png_set_write_fn(png, this, WriteToWriter, FlushWriter);
   png_write_info(png, info);
   const uint8_t* pixels = image_.pixels();
-  const size_t rowBytes = static_cast<size_t>(image_.width()) * 3;
+  const size_t rowBytes = image_.rowBytes();
+  // A picture that is still being grabbed is encoded as its rows become final.
+  uint64_t ready = 0;
   for (png_uint_32 row = 0; row < height; ++row) {
+    if (row >= ready && !image_.rows().waitBeyond(row, &ready)) {
+      // The grab failed: the picture will not be used, and its failure is reported there.
+      png_destroy_write_struct(&png, &info);
+      return false;
+    }
     png_write_row(png, pixels + row * rowBytes);
   }
   png_write_flush(png);

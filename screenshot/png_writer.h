@@ -19,7 +19,9 @@ class PngWriter {
 
   // Encodes the whole picture, 8-bit RGB, not interlaced. |mode| picks the zlib level: 0 the
   // fastest (1), 1 zlib's default, 2 the best (9), anything else libpng's default. False on a
-  // libpng error (logged at WARNING); the output may then hold a partial file.
+  // libpng error (logged at WARNING); the output may then hold a partial file. Rows of a
+  // picture that is still being filled are written as they become final; when its grab is
+  // abandoned, false without a log line.
   bool write(int32_t mode);
 
   // Adds |count| bytes to the output. The buffer grows geometrically, so encoding a picture of

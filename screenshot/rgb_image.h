@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "screenshot/row_progress.h"
+
 class PngWriter;
 
 // Xlib's image type, declared as Xlib does so that this header does not bring in Xlib's macros
@@ -16,6 +18,10 @@ typedef struct _XImage XImage;
 // A packed 24-bit RGB picture: rows top to bottom, each row left to right, bytes red, green,
 // blue, no gap between rows (width * height * 3 bytes). Immutable after construction apart from
 // its PNG encoding, which CompressPng adds once and which lives as long as the picture.
+//
+// A picture may also be made before its pixels are known and filled band by band while readers
+// on other threads (ImageMd5, CompressPng) already consume its top rows: rows() tells how many
+// rows are final. Every other picture is complete at construction.
 class RgbImage {
  public:
   // How a picture is made from an XImage.
@@ -34,6 +40,10 @@ class RgbImage {
   // read; the caller frees it. Any other depth gives a picture of the image's size whose bytes
   // are all zero.
   explicit RgbImage(const XImage* image, XConversion conversion = XConversion::kAuto);
+  // A picture whose rows are still to come through convertRows(), with no row final yet. Its
+  // pixels reuse |buffer| (for example those of the previous grab); their contents do not
+  // matter. Sizes as for the fill constructor.
+  RgbImage(uint64_t width, uint64_t height, std::vector<uint8_t>&& buffer);
   virtual ~RgbImage();
   RgbImage(const RgbImage&) = delete;
   RgbImage& operator=(const RgbImage&) = delete;
@@ -43,28 +53,45 @@ class RgbImage {
   // 0xf800 / 0x07e0 / 0x001f; ZPixmap, either byte order.
   static bool HasFastConversion(const XImage* image);
 
+  // Converts every row of |band| (an XImage as for the constructor, as wide as this picture)
+  // into the rows from |firstRow| on, as the constructor would. Does not publish them: the
+  // producer calls rows().publish() once they are final. False, with nothing written, when the
+  // band does not fit.
+  bool convertRows(const XImage* band, uint64_t firstRow,
+                   XConversion conversion = XConversion::kAuto);
+
   const uint8_t* pixels() const { return pixels_.data(); }
   uint8_t* mutablePixels() { return pixels_.data(); }
   uint64_t width() const { return width_; }
   uint64_t height() const { return height_; }
   size_t byteCount() const { return pixels_.size(); }
+  size_t rowBytes() const { return static_cast<size_t>(width_) * 3; }
+
+  // Which rows are final; readers of a picture that is being filled wait on it.
+  RowProgress& rows() { return rows_; }
+  const RowProgress& rows() const { return rows_; }
+
+  // Hands the pixel buffer to the next picture; this picture is empty afterwards.
+  std::vector<uint8_t> takePixels();
 
   PngWriter* pngEncoding() const { return png_.get(); }
   void setPngEncoding(std::unique_ptr<PngWriter> png);
 
  private:
-  void convertFast(const XImage* image);
-  void convertGeneric(const XImage* image);
+  void convertFast(const XImage* band, uint8_t* out);
+  void convertGeneric(const XImage* band, uint8_t* out);
 
   std::vector<uint8_t> pixels_;
   uint64_t width_;
   uint64_t height_;
   std::unique_ptr<PngWriter> png_;
+  RowProgress rows_;
 };
 
 // Encodes |image| as PNG (level 1, default strategy and filters) into the picture's own
 // PngWriter. On success points |*data| at the PNG bytes (valid while the picture lives) and
-// sets |*size|; on failure sets them to null and 0 and returns false.
+// sets |*size|; on failure sets them to null and 0 and returns false. Rows that are not final
+// yet are waited for; a picture whose grab is abandoned fails without a log line.
 bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size);
 
 #endif  // SCREENSHOT_RGB_IMAGE_H_

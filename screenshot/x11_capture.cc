@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -192,53 +193,116 @@ void X11Capture::disableSharedMemory() {
 }
 
 RgbImage* X11Capture::grab() {
+  beginGrab();
+  fillGrab();
+  return endGrab();
+}
+
+RgbImage* X11Capture::beginGrab() {
+  // The previous picture goes (with its PNG encoding); its pixel buffer is kept for the new
+  // one, which spares the allocator a fresh mapping and the kernel its page faults every grab.
+  std::vector<uint8_t> buffer;
+  if (current_ != nullptr) buffer = current_->takePixels();
   current_.reset();
-  const int w = width();
-  const int h = height();
-  std::string sharedWhy;
-  if (useShm_) {
-    current_ = grabShared(w, h, &sharedWhy);
-    if (current_ != nullptr) return current_.get();
-  }
-  std::string why;
-  current_ = grabPlain(w, h, &why);
-  if (current_ == nullptr) {
-    Logger::instance()->log(WARNING, "X error during screen grab: " + why);
-    return nullptr;
-  }
-  if (useShm_) {
-    // XGetImage managed where MIT-SHM did not: the extension is of no use on this display.
-    Logger::instance()->log(FINE, "MIT-SHM grab failed (" + sharedWhy + "), using XGetImage");
-    disableSharedMemory();
-  }
+  grabFailed_ = false;
+  grabError_.clear();
+  grabNote_.clear();
+  const uint64_t w = static_cast<uint64_t>(std::max(0, width()));
+  const uint64_t h = static_cast<uint64_t>(std::max(0, height()));
+  current_ = std::make_unique<RgbImage>(w, h, std::move(buffer));
   return current_.get();
 }
 
-std::unique_ptr<RgbImage> X11Capture::grabShared(int width, int height, std::string* why) {
+bool X11Capture::fillGrab() {
+  RgbImage* picture = current_.get();
+  if (picture == nullptr) return false;
+  std::string sharedWhy;
+  if (useShm_) {
+    if (grabShared(picture, &sharedWhy)) return true;
+    if (picture->rows().ready() > 0) {
+      // Readers have taken rows of this grab already, so it cannot start over another way.
+      grabFailed_ = true;
+      grabError_ = sharedWhy;
+      picture->rows().abandon();
+      return false;
+    }
+  }
+  std::string why;
+  if (!grabPlain(picture, &why)) {
+    grabFailed_ = true;
+    grabError_ = why;
+    picture->rows().abandon();
+    return false;
+  }
+  if (useShm_) {
+    // XGetImage managed where MIT-SHM did not: the extension is of no use on this display.
+    grabNote_ = "MIT-SHM grab failed (" + sharedWhy + "), using XGetImage";
+    disableSharedMemory();
+  }
+  return true;
+}
+
+RgbImage* X11Capture::endGrab() {
+  Logger* logger = Logger::instance();
+  if (grabFailed_) {
+    logger->log(WARNING, "X error during screen grab: " + grabError_);
+    grabFailed_ = false;
+    current_.reset();
+    return nullptr;
+  }
+  if (!grabNote_.empty()) logger->log(FINE, grabNote_);
+  grabNote_.clear();
+  return current_.get();
+}
+
+bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
+  const int width = static_cast<int>(picture->width());
+  const int height = static_cast<int>(picture->height());
+  if (width <= 0 || height <= 0) {
+    *why = "empty screen";
+    return false;
+  }
   if (shared_ == nullptr || shared_->width() != width || shared_->height() != height) {
     shared_.reset();
     shared_ = SharedImage::Create(display_.get(), screenNumber_, width, height, why);
-    if (shared_ == nullptr) return nullptr;
+    if (shared_ == nullptr) return false;
   }
+  const XImage* full = shared_->image();
   ErrorTrap trap(display_.get());
-  const Bool got = XShmGetImage(display_.get(), root_, shared_->image(), 0, 0, AllPlanes);
+  bool got = true;
+  for (int y = 0; y < height && got; y += kBandRows) {
+    // XShmGetImage fills a rectangle of the image's size at the image's data offset within the
+    // segment. A copy of the screen-sized header cut down to one band therefore has the server
+    // write that band to where it lies in the segment.
+    XImage band = *full;
+    band.height = std::min(kBandRows, height - y);
+    band.data = full->data + static_cast<size_t>(y) * static_cast<size_t>(full->bytes_per_line);
+    got = XShmGetImage(display_.get(), root_, &band, 0, y, AllPlanes) &&
+          picture->convertRows(&band, static_cast<uint64_t>(y));
+    if (got) picture->rows().publish(static_cast<uint64_t>(y + band.height));
+  }
   if (!trap.end(why) || !got) {
     if (why->empty()) *why = "XShmGetImage failed";
-    return nullptr;
+    return false;
   }
-  return std::make_unique<RgbImage>(shared_->image());
+  return true;
 }
 
-std::unique_ptr<RgbImage> X11Capture::grabPlain(int width, int height, std::string* why) {
+bool X11Capture::grabPlain(RgbImage* picture, std::string* why) {
   ErrorTrap trap(display_.get());
-  XImage* image = XGetImage(display_.get(), root_, 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display_.get(), root_, 0, 0, static_cast<unsigned>(picture->width()),
+                            static_cast<unsigned>(picture->height()), AllPlanes, ZPixmap);
   if (!trap.end(why) || image == nullptr) {
     if (image != nullptr) XDestroyImage(image);
     if (why->empty()) *why = "XGetImage gave no image";
-    return nullptr;
+    return false;
   }
-  auto picture = std::make_unique<RgbImage>(image);
+  const bool converted = picture->convertRows(image, 0);
   XDestroyImage(image);
-  return picture;
+  if (!converted) {
+    *why = "XGetImage gave an image of another size";
+    return false;
+  }
+  picture->rows().publish(picture->height());
+  return true;
 }

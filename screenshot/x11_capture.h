@@ -15,9 +15,14 @@ typedef struct _XDisplay Display;
 // One connection to an X display and grabs of its default screen's root window. Owns the last
 // grabbed picture: the pointer returned by grab() stays valid until the next grab() or the
 // destruction of the X11Capture. Grabs go through MIT-SHM into a segment kept between grabs of
-// the same size, with XGetImage as the fallback.
+// the same size, band by band so that readers can start on the top rows, with XGetImage of the
+// whole screen as the fallback.
 class X11Capture {
  public:
+  // Rows per MIT-SHM request: small enough that readers start early, large enough that the
+  // requests' round trips stay a small part of the grab.
+  static constexpr int kBandRows = 64;
+
   // Opens |displayName|; when that fails writes "Unable to access DISPLAY %s!\n" to standard
   // error and ends the process with exit status 1.
   explicit X11Capture(const char* displayName);
@@ -28,9 +33,22 @@ class X11Capture {
   int32_t width() const;
   int32_t height() const;
 
-  // Grabs the whole screen. Returns null when the server gave no image (an X error is caught
-  // and logged at WARNING; the launcher goes on).
+  // Grabs the whole screen: beginGrab(), fillGrab() and endGrab() in a row. Returns null when
+  // the server gave no image (an X error is caught and logged at WARNING; the launcher goes on).
   RgbImage* grab();
+
+  // A grab in three steps, for callers whose readers on other threads (ImageMd5, CompressPng)
+  // consume the picture while it is being grabbed:
+  //  - beginGrab() frees the previous picture and returns the new one, of the screen's size,
+  //    with no row final yet; readers may start on it at once.
+  //  - fillGrab() grabs the screen into it and publishes the rows band by band. It logs
+  //    nothing, since a reader may log meanwhile. On an X error it abandons the picture, which
+  //    releases the readers, and returns false.
+  //  - endGrab(), once no reader uses the picture and no other thread logs, logs what fillGrab()
+  //    had to report and returns the picture, or null (the picture freed) when the grab failed.
+  RgbImage* beginGrab();
+  bool fillGrab();
+  RgbImage* endGrab();
 
   // Grabs with XGetImage from now on, as on a display without a usable MIT-SHM.
   void disableSharedMemory();
@@ -47,16 +65,20 @@ class X11Capture {
   };
   class SharedImage;
 
-  // Null when MIT-SHM did not give an image; |*why| then says why.
-  std::unique_ptr<RgbImage> grabShared(int width, int height, std::string* why);
-  // Null when the server sent an error; |*why| then holds its text.
-  std::unique_ptr<RgbImage> grabPlain(int width, int height, std::string* why);
+  // Fill |picture| and publish its rows. False when MIT-SHM or the server failed; |*why| then
+  // says why.
+  bool grabShared(RgbImage* picture, std::string* why);
+  bool grabPlain(RgbImage* picture, std::string* why);
 
   std::unique_ptr<Display, DisplayCloser> display_;
   int screenNumber_ = 0;
   std::unique_ptr<RgbImage> current_;
   unsigned long root_ = 0;  // Xlib's Window
   bool useShm_ = false;
+  // What the last fillGrab() has for endGrab() to log.
+  bool grabFailed_ = false;
+  std::string grabError_;
+  std::string grabNote_;
   // Declared last so that it goes first, while the connection is still open.
   std::unique_ptr<SharedImage> shared_;
 };
