@@ -44,31 +44,7 @@ const char kPage[] = R"html(<!DOCTYPE html>
 )html";
 
 // Preferences that keep a fresh Firefox profile off the network and away from first-run pages.
-const char kFirefoxPrefs[] = R"prefs(user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.firstRunURL", "");
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("datareporting.healthreport.uploadEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("toolkit.telemetry.enabled", false);
-user_pref("app.update.enabled", false);
-user_pref("app.normandy.enabled", false);
-user_pref("browser.safebrowsing.malware.enabled", false);
-user_pref("browser.safebrowsing.phishing.enabled", false);
-user_pref("browser.safebrowsing.downloads.enabled", false);
-user_pref("browser.search.update", false);
-user_pref("extensions.update.enabled", false);
-user_pref("extensions.getAddons.cache.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-user_pref("network.dns.disablePrefetch", true);
-user_pref("network.prefetch-next", false);
-user_pref("browser.newtabpage.enabled", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-user_pref("services.settings.server", "");
-user_pref("media.gmp-manager.url", "");
-)prefs";
+const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
 
 struct Browser {
   const char* name;
@@ -160,7 +136,9 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
       return args;
     }
     EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
-    EXPECT_TRUE(WriteFileText(profile + "/user.js", kFirefoxPrefs));
+    std::string prefs = ReadFileText(kFirefoxPrefs);
+    EXPECT_NE(prefs, "") << kFirefoxPrefs;
+    EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
     return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
   }
 
@@ -176,10 +154,13 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
   pid_t browserMainPid() {
     int64_t deadline = MonotonicMs() + 30000;
     while (MonotonicMs() < deadline) {
-      std::vector<pid_t> children = ChildrenOf(launcher_.pid());
-      if (children.size() == 1 &&
-          ExeOf(children[0]).find(GetParam().exeMarker) != std::string::npos) {
-        return children[0];
+      // Other children of the launcher are helpers that the browser detached, which came to the
+      // launcher as subreaper; the browser itself is the one the launcher traces.
+      for (pid_t child : ChildrenOf(launcher_.pid())) {
+        if (TracedBy(child, launcher_.pid()) &&
+            ExeOf(child).find(GetParam().exeMarker) != std::string::npos) {
+          return child;
+        }
       }
       SleepForMs(50);
     }

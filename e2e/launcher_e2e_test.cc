@@ -166,7 +166,10 @@ class LauncherE2eTest : public ::testing::Test {
     int64_t deadline = MonotonicMs() + 10000;
     while (MonotonicMs() < deadline) {
       std::vector<pid_t> children = ChildrenOf(launcher_->pid());
-      if (children.size() == 1 && ExeOf(children[0]) == kHelperRealPath()) return children[0];
+      if (children.size() == 1 && ExeOf(children[0]) == kHelperRealPath() &&
+          TracedBy(children[0], launcher_->pid())) {
+        return children[0];
+      }
       SleepForMs(20);
     }
     ADD_FAILURE() << "the launcher has no helper child: "

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -58,6 +59,16 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   }
   closedir(dir);
   return children;
+}
+
+bool TracedBy(pid_t pid, pid_t process) {
+  std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nTracerPid:");
+  if (at == std::string::npos) return false;
+  long tracer = strtol(status.c_str() + at + 11, nullptr, 10);
+  if (tracer <= 0) return false;
+  std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(tracer);
+  return access(task.c_str(), F_OK) == 0;
 }
 
 std::vector<ProcInfo> DescendantsOf(pid_t root) {

@@ -28,6 +28,10 @@ std::vector<ProcInfo> ListProcesses();
 // thread: a child belongs to the thread that forked it).
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// Whether a thread of |process| traces |pid| ("TracerPid:" of /proc/<pid>/status names the
+// tracing thread, not its process).
+bool TracedBy(pid_t pid, pid_t process);
+
 // Every process below |root| in the parent tree (not |root| itself), zombies included.
 std::vector<ProcInfo> DescendantsOf(pid_t root);
 

@@ -142,6 +142,8 @@ if [[ "$BROWSER" == chromium ]]; then
   (( EUID == 0 )) && BROWSER_ARGS+=(--no-sandbox)
   BROWSER_ARGS+=("$PAGE")
 else
+  # Keeps the fresh profile off the network and away from first-run pages.
+  cp "$ROOT/demo/firefox-user.js" "$PROFILE/user.js"
   BROWSER_ARGS=(-profile "$PROFILE" -no-remote -width 1280 -height 1024 "$PAGE")
 fi
 
