@@ -1,11 +1,14 @@
 #include "screenshot/md5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screenshot/rgb_image.h"
@@ -119,6 +122,34 @@ TEST(ImageMd5, DigestsOnlyThePixelBytes) {
 
   RgbImage screen(1280, 1024, 255);
   EXPECT_EQ(ImageMd5(screen), Md5Text(screen.pixels(), screen.byteCount()));
+}
+
+// A picture whose rows arrive from another thread, band by band, as during a grab, gives the
+// digest of the complete picture; one whose grab is abandoned gives an empty text.
+TEST(ImageMd5, FollowsRowsAsTheyArriveAndStopsWhenAbandoned) {
+  RgbImage whole(333, 211, 0);
+  std::mt19937 random(5);
+  for (size_t i = 0; i < whole.byteCount(); ++i) whole.mutablePixels()[i] = uint8_t(random());
+  for (uint64_t abandonAt : {uint64_t{0}, uint64_t{64}, uint64_t{211}}) {
+    SCOPED_TRACE(abandonAt);
+    RgbImage pending(333, 211, std::vector<uint8_t>());
+    std::thread producer([&] {
+      for (uint64_t row = 0; row < 211; row += 64) {
+        if (row >= abandonAt && abandonAt < 211) {
+          pending.rows().abandon();
+          return;
+        }
+        const uint64_t end = std::min<uint64_t>(row + 64, 211);
+        std::memcpy(pending.mutablePixels() + row * pending.rowBytes(),
+                    whole.pixels() + row * whole.rowBytes(), (end - row) * whole.rowBytes());
+        usleep(1000);
+        pending.rows().publish(end);
+      }
+    });
+    const std::string digest = ImageMd5(pending);
+    producer.join();
+    EXPECT_EQ(digest, abandonAt < 211 ? "" : ImageMd5(whole));
+  }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -175,6 +179,46 @@ TEST(PngWriter, AppendGrowsGeometrically) {
   EXPECT_LE(capacities.size(), 32u);
   for (int i = 0; i < 1 << 20; i += 4099) {
     ASSERT_EQ(writer.output()[i], static_cast<uint8_t>(i * 7));
+  }
+}
+
+// The encoder writes the rows of a picture that is still being filled as they become final, and
+// the file is byte for byte the one of the complete picture. A grab abandoned half-way ends the
+// encoding without libpng's warning and without waiting for rows that never come.
+TEST(PngWriter, EncodesRowsAsTheyArriveAndStopsWhenAbandoned) {
+  std::unique_ptr<RgbImage> whole = RandomPicture(333, 211, 9);
+  const uint8_t* wholeData = nullptr;
+  size_t wholeSize = 0;
+  ASSERT_TRUE(CompressPng(whole.get(), &wholeData, &wholeSize));
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "complete");
+    Logger::instance()->clearMessages();
+    RgbImage pending(333, 211, std::vector<uint8_t>());
+    std::thread producer([&] {
+      for (uint64_t row = 0; row < 211; row += 64) {
+        if (abandon && row == 128) {
+          pending.rows().abandon();
+          return;
+        }
+        const uint64_t end = std::min<uint64_t>(row + 64, 211);
+        std::memcpy(pending.mutablePixels() + row * pending.rowBytes(),
+                    whole->pixels() + row * whole->rowBytes(), (end - row) * whole->rowBytes());
+        usleep(1000);
+        pending.rows().publish(end);
+      }
+    });
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    const bool encoded = CompressPng(&pending, &data, &size);
+    producer.join();
+    EXPECT_EQ(encoded, !abandon);
+    if (abandon) {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(Logger::instance()->getMessageCount(), 0u);
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(data, data + size),
+                std::vector<uint8_t>(wholeData, wholeData + wholeSize));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -157,16 +158,20 @@ TEST(RgbImage, FastLoopsMatchXGetPixelOnRandomPixels) {
                  {32, 32, MSBFirst}, {16, 16, LSBFirst}, {16, 16, MSBFirst}};
   std::mt19937 random(1234);
   for (const Layout& l : layouts) {
-    for (int padding : {0, 12}) {
-      SCOPED_TRACE(testing::Message() << "depth " << l.depth << " bpp " << l.bitsPerPixel
-                                      << " order " << l.byteOrder << " padding " << padding);
-      HandMadeImage x(37, 19, l.depth, l.bitsPerPixel, l.byteOrder, padding);
-      for (char& byte : x.data()) byte = static_cast<char>(random());
-      ASSERT_TRUE(RgbImage::HasFastConversion(x.get()));
-      RgbImage fast(x.get(), RgbImage::XConversion::kAuto);
-      RgbImage generic(x.get(), RgbImage::XConversion::kGenericOnly);
-      ASSERT_EQ(fast.byteCount(), 37u * 19 * 3);
-      EXPECT_EQ(Bytes(fast), Bytes(generic));
+    // Widths around the four pixels that the 32-bit loop converts at a time.
+    for (int width : {37, 1, 3, 4, 8}) {
+      for (int padding : {0, 12}) {
+        SCOPED_TRACE(testing::Message()
+                     << "depth " << l.depth << " bpp " << l.bitsPerPixel << " order " << l.byteOrder
+                     << " width " << width << " padding " << padding);
+        HandMadeImage x(width, 19, l.depth, l.bitsPerPixel, l.byteOrder, padding);
+        for (char& byte : x.data()) byte = static_cast<char>(random());
+        ASSERT_TRUE(RgbImage::HasFastConversion(x.get()));
+        RgbImage fast(x.get(), RgbImage::XConversion::kAuto);
+        RgbImage generic(x.get(), RgbImage::XConversion::kGenericOnly);
+        ASSERT_EQ(fast.byteCount(), static_cast<size_t>(width) * 19 * 3);
+        EXPECT_EQ(Bytes(fast), Bytes(generic));
+      }
     }
   }
 }
@@ -186,6 +191,36 @@ TEST(RgbImage, UnusualLayoutsTakeTheGenericPath) {
   HandMadeImage narrowRows(4, 2, 24, 32, LSBFirst);
   narrowRows.get()->bytes_per_line = 8;
   EXPECT_FALSE(RgbImage::HasFastConversion(narrowRows.get()));
+}
+
+// A grab converts band after band into a picture made before its pixels; the result is the
+// whole image's conversion, whatever the buffer held before.
+TEST(RgbImage, BandsConvertIntoAPendingPictureAsTheWholeImage) {
+  std::mt19937 random(77);
+  for (int depth : {24, 16}) {
+    SCOPED_TRACE(depth);
+    HandMadeImage x(13, 10, depth, depth == 16 ? 16 : 32, LSBFirst, 4);
+    for (char& byte : x.data()) byte = static_cast<char>(random());
+    RgbImage whole(x.get());
+
+    RgbImage pending(13, 10, std::vector<uint8_t>(13 * 10 * 3, 0xee));
+    EXPECT_EQ(pending.rows().ready(), 0u);
+    for (int row = 0; row < 10; row += 4) {
+      XImage band = *x.get();
+      band.height = std::min(4, 10 - row);
+      band.data = x.get()->data + row * x.get()->bytes_per_line;
+      ASSERT_TRUE(pending.convertRows(&band, static_cast<uint64_t>(row)));
+    }
+    EXPECT_EQ(Bytes(pending), Bytes(whole));
+
+    // A band that is too wide or runs past the bottom is refused and writes nothing.
+    HandMadeImage wide(14, 1, depth, depth == 16 ? 16 : 32, LSBFirst);
+    EXPECT_FALSE(pending.convertRows(wide.get(), 0));
+    XImage tail = *x.get();
+    tail.height = 2;
+    EXPECT_FALSE(pending.convertRows(&tail, 9));
+    EXPECT_EQ(Bytes(pending), Bytes(whole));
+  }
 }
 
 }  // namespace
