@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,10 @@
 #include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
 #include "screenshot/xvfb_server.h"
+
+// Xlib after GoogleTest: Xlib's macros (None, Bool, Status) break GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -528,6 +534,94 @@ TEST_F(CaptureScreenX11Test, DisplayOptionWinsOverEnvironment) {
     setenv("DISPLAY", savedDisplay.c_str(), 1);
   } else {
     unsetenv("DISPLAY");
+  }
+}
+
+TEST_F(CaptureScreenX11Test, XErrorDuringPipelinedGrabGivesNoPictureWithoutHanging) {
+  paintPattern(15);
+  LauncherScreenshotRequest first;
+  LauncherScreenshotResponse opened;
+  ASSERT_TRUE(service().capture(first, &opened));  // opens the grab connection
+  Screen* screen = DefaultScreenOfDisplay(service().grabConnection()->display());
+  // Wider fails at the first band, taller after the digest and the encoder took rows.
+  struct Case {
+    int extraWidth, extraHeight;
+    bool budget;
+  } cases[] = {{16, 0, false}, {0, 80, false}, {0, 80, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "+" << c.extraWidth << "x+" << c.extraHeight
+                                    << (c.budget ? " with budget" : ""));
+    screen->width += c.extraWidth;
+    screen->height += c.extraHeight;
+    logger_->clearMessages();
+    LauncherScreenshotRequest request;
+    if (c.budget) request.set_knownmd5stimeoutms(5000);
+    LauncherScreenshotResponse response;
+    std::future<bool> done =
+        std::async(std::launch::async, [&] { return service().capture(request, &response); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "capture() hangs after an X error";
+      std::_Exit(1);  // the future cannot be abandoned
+    }
+    EXPECT_TRUE(done.get());
+    screen->width -= c.extraWidth;
+    screen->height -= c.extraHeight;
+
+    EXPECT_EQ(response.ByteSizeLong(), 0u) << response.ShortDebugString();
+    const std::vector<std::string> logged = lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].rfind("[WARNING] X error during screen grab: BadMatch", 0), 0u)
+        << logged[0];
+    EXPECT_EQ(logged[1], "[WARNING] Unable to compress PNG!");
+  }
+  std::unique_ptr<RgbImage> picture = paintPattern(16);
+  LauncherScreenshotResponse after;
+  EXPECT_TRUE(service().capture(first, &after));
+  EXPECT_EQ(after.md5(), ImageMd5(*picture));
+  expectPicture(after, *picture);
+}
+
+// The pipelined capture (digest and PNG made from rows while later bands are grabbed) against
+// the plain path: one XGetImage, the XGetPixel conversion, then the digest and the encoding
+// of the complete picture. Both must give the same digest text and the same PNG bytes.
+TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  for (const char* screen : {"1000x333x24", "1000x333x16", "1920x1080x24"}) {
+    SCOPED_TRACE(screen);
+    XvfbServer server;
+    ASSERT_TRUE(server.start(screen, {}, &reason)) << reason;
+    ScreenPainter painter;
+    ASSERT_TRUE(painter.open(server.displayName(), &reason)) << reason;
+    ASSERT_TRUE(painter.paint(*Pattern(painter.width(), painter.height(), 21)));
+
+    Logger logger(FINE, false);
+    FakeLauncher launcher;
+    Config config;
+    config.display = server.displayName();
+    CaptureScreenX11 service(launcher, config);
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    ASSERT_TRUE(service.capture(request, &response));
+    ASSERT_TRUE(service.grabConnection()->usesSharedMemory());
+
+    Display* display = XOpenDisplay(server.displayName().c_str());
+    ASSERT_NE(display, nullptr);
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(painter.width()),
+                  static_cast<unsigned>(painter.height()), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    RgbImage plain(image, RgbImage::XConversion::kGenericOnly);
+    XDestroyImage(image);
+    XCloseDisplay(display);
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(CompressPng(&plain, &data, &size));
+
+    EXPECT_EQ(response.md5(), Md5Text(plain.pixels(), plain.byteCount()));
+    EXPECT_EQ(response.imagedata().size(), size);
+    EXPECT_TRUE(response.imagedata() == std::string(reinterpret_cast<const char*>(data), size))
+        << "the PNG bytes differ";
   }
 }
 

@@ -13,9 +13,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
+#include "screenshot/md5.h"
 #include "screenshot/screen_painter.h"
 #include "screenshot/xvfb_server.h"
 
@@ -174,19 +176,42 @@ TEST_F(X11CaptureTest, SegmentIsPrivateAndGoneWithTheCapture) {
   EXPECT_TRUE(OurSegmentPermissions().empty());
 }
 
-TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureAndConnectionGoesOn) {
+TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectionGoesOn) {
   StartAndPaint("320x200x24");
   if (HasFatalFailure()) return;
-  for (bool sharedMemory : {true, false}) {
-    SCOPED_TRACE(sharedMemory ? "MIT-SHM" : "XGetImage");
+  // A screen record that is larger than the root window (as after the screen shrank) makes the
+  // server refuse the grab with BadMatch: a wider one at once, a taller one only at the band
+  // that reaches below the screen, after the bands above it were handed to readers.
+  struct Case {
+    const char* name;
+    int extraWidth, extraHeight;
+    bool sharedMemory;
+    uint64_t rowsBeforeError;
+  } cases[] = {
+      {"wider, MIT-SHM", 16, 0, true, 0},
+      {"wider, XGetImage", 16, 0, false, 0},
+      {"taller, MIT-SHM", 0, 80, true, 192},
+      {"taller, XGetImage", 0, 80, false, 0},
+  };
+  static_assert(X11Capture::kBandRows == 64, "rowsBeforeError counts 64-row bands");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     X11Capture capture(displayName());
-    if (!sharedMemory) capture.disableSharedMemory();
-    // A screen record that is larger than the root window (as after the screen shrank) makes
-    // the server refuse the grab with BadMatch.
+    if (!c.sharedMemory) capture.disableSharedMemory();
     Screen* screen = DefaultScreenOfDisplay(capture.display());
-    screen->width += 16;
+    screen->width += c.extraWidth;
+    screen->height += c.extraHeight;
     Logger::instance()->clearMessages();
-    EXPECT_EQ(capture.grab(), nullptr);
+
+    RgbImage* picture = capture.beginGrab();
+    std::string readerDigest = "not run";
+    std::thread reader([&] { readerDigest = ImageMd5(*picture); });
+    EXPECT_FALSE(capture.fillGrab());
+    reader.join();  // returns although the rows below the error never come
+    EXPECT_EQ(readerDigest, "");
+    EXPECT_EQ(picture->rows().ready(), c.rowsBeforeError);
+    EXPECT_TRUE(LoggedLines().empty()) << "fillGrab() must not log";
+    EXPECT_EQ(capture.endGrab(), nullptr);
     int warnings = 0;
     for (const std::string& line : LoggedLines()) {
       if (line.rfind("[WARNING] ", 0) != 0) continue;
@@ -195,11 +220,12 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureAndConnectionGoesOn) {
     }
     EXPECT_EQ(warnings, 1);
 
-    screen->width -= 16;
+    screen->width -= c.extraWidth;
+    screen->height -= c.extraHeight;
     RgbImage* grabbed = capture.grab();
     ASSERT_NE(grabbed, nullptr);
     EXPECT_EQ(Bytes(*grabbed), Bytes(*picture_));
-    EXPECT_EQ(capture.usesSharedMemory(), sharedMemory);
+    EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
   }
 }
 
