@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "protocol/message.h"
 #include "protocol/socket.h"
 #include "screenshot/xvfb_server.h"
+#include "soak/flip_flop_browser.h"
 #include "soak/proc_figures.h"
 
 namespace {
@@ -97,25 +97,6 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;
 };
-
-// Writes the browser for -bin: a shell script that runs the crash helper in mode "segv" on odd
-// starts and in mode "sleep" on even ones, counting starts in a file beside it. It uses shell
-// built-ins only and execs the helper, so the traced browser is the helper itself.
-bool WriteFlipFlopBrowser(const std::string& path) {
-  std::string script =
-      "#!/bin/sh\n"
-      "n=0\n"
-      "read n < \"$0.count\"\n"
-      "n=$((n + 1))\n"
-      "echo \"$n\" > \"$0.count\"\n"
-      "if [ $((n % 2)) -eq 1 ]; then exec '" +
-      std::string(kHelper) +
-      "' segv; fi\n"
-      "exec '" +
-      std::string(kHelper) + "' sleep\n";
-  return WriteFileText(path, script) && WriteFileText(path + ".count", "0\n") &&
-         ::chmod(path.c_str(), 0755) == 0;
-}
 
 // Waits until the launcher's browser has become the helper in mode "sleep": a stop that came
 // while the script still ran would end it before it counted its start.
@@ -190,7 +171,7 @@ class SoakTest : public ::testing::Test {
 
 TEST_F(SoakTest, ThousandCrashCyclesLeakNothing) {
   const std::string browser = dir_.path() + "/browser.sh";
-  ASSERT_TRUE(WriteFlipFlopBrowser(browser));
+  ASSERT_TRUE(WriteFlipFlopBrowser(browser, kHelper));
   ServerSocket listener(0);
   ASSERT_NE(listener.fd(), -1);
   ASSERT_TRUE(launcher_.start({kLauncher, "-display", xvfb_.displayName(), "-host", "127.0.0.1",
