@@ -29,6 +29,7 @@ namespace {
 const char kLauncher[] = RUVEX_LAUNCHER_PATH;
 const char kProbe[] = RUVEX_PROBE_PATH;
 const char kHelper[] = RUVEX_CRASH_HELPER_PATH;
+const char kDetachingBrowser[] = RUVEX_DETACHING_BROWSER_PATH;
 
 constexpr int kExitTimeoutMs = 20000;
 constexpr int kConnectTimeoutMs = 20000;
@@ -108,7 +109,8 @@ class LauncherE2eTest : public ::testing::Test {
   // Starts the launcher against the test's driver with |options| and the helper as browser, run
   // with |helperArgs|, and accepts its connection.
   void startLauncher(const std::vector<std::string>& options,
-                     const std::vector<std::string>& helperArgs) {
+                     const std::vector<std::string>& helperArgs,
+                     const std::string& binary = kHelper) {
     std::vector<std::string> argv = {kLauncher,
                                      "-display",
                                      display(),
@@ -118,7 +120,7 @@ class LauncherE2eTest : public ::testing::Test {
                                      std::to_string(driver_.port())};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("-bin");
-    argv.push_back(kHelper);
+    argv.push_back(binary);
     argv.insert(argv.end(), helperArgs.begin(), helperArgs.end());
     expectNoSanitizerReport();
     launcher_ = std::make_unique<Subprocess>();
@@ -428,6 +430,40 @@ TEST_F(LauncherE2eTest, ProbeSessionWritesTheScreenshotFile) {
   EXPECT_EQ(picture.height, 1024u);
   EXPECT_EQ(picture.shareOf(20, 120, 220, 0), 1.0);
   EXPECT_NE(text.find("  status: STOPPED\n  exit code: 15\n"), std::string::npos) << text;
+}
+
+TEST_F(LauncherE2eTest, StopLeavesNoDetachedHelperBehind) {
+  // A helper in a session of its own is out of reach of the browser's process group; it comes
+  // to the launcher as an orphan and must neither survive the stop nor stay as its zombie.
+  for (const char* mode : {"linger", "stay"}) {
+    SCOPED_TRACE(mode);
+    TempDir work;
+    ASSERT_TRUE(work.ok());
+    const std::string pidFile = work.path() + "/helper.pid";
+    std::vector<std::string> args = {pidFile, mode};
+    if (std::string(mode) == "linger") args.push_back("300");
+    startLauncher({}, args, kDetachingBrowser);
+    handshake();
+    EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
+    std::string pidText;
+    int64_t deadline = MonotonicMs() + 10000;
+    while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepForMs(20);
+    pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
+    ASSERT_GT(helper, 0) << "the helper did not start";
+    ProcInfo helperInfo;
+    ASSERT_TRUE(ReadProcInfo(helper, &helperInfo));
+    EXPECT_EQ(helperInfo.ppid, launcher_->pid()) << "the helper was not orphaned to the launcher";
+
+    LauncherStatusResponse stopped = stop();
+    EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+    std::vector<ProcInfo> left = WaitUntilGone({helperInfo}, 5000);
+    EXPECT_TRUE(left.empty()) << "after the stop: " << DescribeProcesses(left);
+    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_->pid(), 5000);
+    EXPECT_TRUE(below.empty()) << "below the launcher: " << DescribeProcesses(below);
+    for (const ProcInfo& process : StillPresent({helperInfo})) kill(process.pid, SIGKILL);
+    quitAndExpectExit();
+    ReapOrphans();
+  }
 }
 
 TEST_F(LauncherE2eTest, EndOfConnectionEndsLauncherAndStopsBrowser) {
