@@ -1,5 +1,7 @@
 #include "process/unix_process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -166,6 +170,56 @@ void EndProcessGroup(pid_t group) {
   }
 }
 
+// The processes whose parent is this process, read from /proc.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  const long self = static_cast<long>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (length <= 0) continue;
+    stat[length] = '\0';
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses itself.
+    const char* afterName = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0;
+    if (afterName != nullptr && std::sscanf(afterName + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == self) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Ends and reaps what the browser left behind outside its process group. Helpers that moved
+// into a session of their own (crash reporters do) escape the group kill; once their parents
+// are gone they are reparented to the launcher, a child subreaper, so after the browser has
+// ended every child of the launcher is such a leftover. Each round may orphan further
+// descendants onto the launcher, hence the repetition.
+void EndOrphanedDescendants() {
+  constexpr int kMaxRounds = 64;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const std::vector<pid_t> children = ChildrenOfThisProcess();
+    if (children.empty()) return;
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) {
+      while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
 bool IsCrashSignal(int signal) {
   switch (signal) {
     case SIGILL:
@@ -266,6 +320,7 @@ void UnixProcess::Shared::monitor() {
     ReapEndedStrays(child);
   }
   EndProcessGroup(child);
+  EndOrphanedDescendants();
   ReapEndedStrays(child);
   wakeWaiters();
 }

@@ -14,8 +14,9 @@
 
 // The browser as a traced child process. Each start() runs one monitor thread that forks the
 // browser, traces it, keeps its state, writes the crash log when it faults and kills it then; the
-// next stop() joins that thread. The browser runs in a process group of its own, and whatever is
-// left of that group is killed and reaped once the browser's main process has ended.
+// next stop() joins that thread. The browser runs in a process group of its own; once its main
+// process has ended, whatever is left of that group, and every helper that escaped it and fell to
+// the launcher (a child subreaper), is killed and reaped.
 //
 // The executable path and the arguments are borrowed: they must outlive the object. Only one
 // UnixProcess should exist at a time, since the launcher (a child subreaper) reaps every stray
