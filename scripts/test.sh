@@ -8,6 +8,15 @@
 #   RUVEX_BUILD_DIR   build directory (default: build/ in the repository)
 #   RUVEX_JOBS        parallel build jobs (default: the number of processors)
 #   RUVEX_TEST_JOBS   parallel tests (default: half the processors, at least 1, at most 8)
+#
+# Hardening stages, after the main suite (each in a build directory of its own beside
+# RUVEX_BUILD_DIR, with the suffix -asan, -tsan or -fuzz):
+#   ASan+UBSan        the whole suite (without the soak, valgrind and browser tests, see below)
+#   TSan              the process, runner, network, end-to-end and soak tests
+#   fuzz smoke runs   RUVEX_FUZZ_SECONDS (default 60) of each libFuzzer target, built with
+#                     clang++; only in CI (CI=true) or with --fuzz
+#   --quick           runs the main suite only, without the hardening stages
+# The valgrind memcheck session (CTest label valgrind) is part of the main suite.
 set -euo pipefail
 
 # Debian packages needed to build and test. Add new ones here.
@@ -27,6 +36,9 @@ PACKAGES=(
   xauth
   chromium
   firefox-esr
+  clang
+  libclang-rt-14-dev
+  valgrind
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -66,6 +78,7 @@ install_packages() {
 }
 
 main() {
+  parse_flags "$@"
   install_packages
 
   log "configure $BUILD_DIR"
@@ -75,11 +88,90 @@ main() {
   log "test with $RUVEX_TEST_JOBS jobs"
   (cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
 
-  # --- Later stage: sanitizer builds (ASan+UBSan, TSan) go here. ---
-
-  # --- Later stage: fuzz smoke runs go here. ---
+  if [[ "$QUICK" == 0 ]]; then
+    sanitizer_stages
+    if [[ "$FUZZ" == 1 ]]; then fuzz_stage; fi
+  fi
 
   log "all tests passed"
+}
+
+# --- Hardening stages: sanitizer builds and fuzz smoke runs. ---
+
+QUICK=0
+FUZZ=0
+if [[ "${CI:-}" == true ]]; then FUZZ=1; fi
+
+parse_flags() {
+  local flag
+  for flag in "$@"; do
+    case "$flag" in
+      --quick) QUICK=1 ;;
+      --fuzz) FUZZ=1 ;;
+      *) echo "usage: $0 [--quick] [--fuzz]" >&2; exit 2 ;;
+    esac
+  done
+}
+
+# Sanitizer runtime settings: stop at the first report, with a stack. Suppressions for
+# third-party code live in scripts/sanitizers/ with their reasons.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/scripts/sanitizers/lsan.supp}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/sanitizers/tsan.supp}"
+
+sanitizer_stages() {
+  local asan="$BUILD_DIR-asan" tsan="$BUILD_DIR-tsan"
+
+  log "ASan+UBSan: configure and build $asan"
+  cmake -S "$ROOT" -B "$asan" -G Ninja -DRUVEX_SANITIZE=address -DRUVEX_BUILD_BENCH=OFF
+  cmake --build "$asan" -j "$JOBS"
+  # Left out: soak (every fork of an ASan process copies its huge shadow mappings, so the 2000
+  # browser starts take minutes; the TSan stage runs it), valgrind (memcheck cannot run a
+  # sanitizer build) and browser (real browsers under a sanitized launcher take minutes; the
+  # browser-independent paths run in e2e and net).
+  log "ASan+UBSan: test with $RUVEX_TEST_JOBS jobs"
+  (cd "$asan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser)$')
+
+  log "TSan: configure and build $tsan"
+  cmake -S "$ROOT" -B "$tsan" -G Ninja -DRUVEX_SANITIZE=thread -DRUVEX_BUILD_BENCH=OFF
+  cmake --build "$tsan" -j "$JOBS"
+  # The tests where threads meet: the browser's monitor thread (ptrace), the runner and the
+  # sockets (net), and the TSan-built launcher end to end and through the soak's 2000 starts.
+  log "TSan: test with $RUVEX_TEST_JOBS jobs"
+  (cd "$tsan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -L '^(ptrace|net|e2e|soak)$')
+}
+
+# Runs every libFuzzer target for RUVEX_FUZZ_SECONDS, all at once, each on a copy of its seed
+# corpus. A crash leaves its input in $fuzz/findings/<target>/; it becomes a regression input in
+# fuzz/regressions/<target>/ once fixed.
+fuzz_stage() {
+  local fuzz="$BUILD_DIR-fuzz" seconds="${RUVEX_FUZZ_SECONDS:-60}" target pids=() failed=0
+  local targets=(frame_receive crashlog_maps)
+  log "fuzz: configure and build $fuzz with clang++"
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fuzz" -G Ninja -DRUVEX_FUZZ=ON \
+    -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF
+  cmake --build "$fuzz" -j "$JOBS" --target "${targets[@]/%/_fuzzer}"
+  for target in "${targets[@]}"; do
+    rm -rf "$fuzz/corpus/$target" "$fuzz/findings/$target"
+    mkdir -p "$fuzz/corpus/$target" "$fuzz/findings/$target"
+    log "fuzz: $target for $seconds s"
+    "$fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=16384 -timeout=30 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$fuzz/findings/$target/" \
+      "$fuzz/corpus/$target" "$ROOT/fuzz/corpus/$target" >"$fuzz/$target.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    target="${targets[$i]}"
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      echo "fuzz: $target FAILED; input in $fuzz/findings/$target/, log:" >&2
+      tail -n 60 "$fuzz/$target.log" >&2
+    fi
+    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' \
+      "$fuzz/$target.log" | sed "s/^/fuzz: $target: /"
+  done
+  if (( failed )); then exit 1; fi
 }
 
 # Bash reads a script while it runs it; calling main from the last line makes it parse the whole

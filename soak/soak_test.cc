@@ -39,6 +39,14 @@ constexpr int kCycles = 1000;
 constexpr int kRequestTimeoutMs = 20000;
 constexpr int kExitTimeoutMs = 20000;
 constexpr int64_t kMaxRssGrowthKb = 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build (the launcher is built alike) keeps freed memory in quarantine and grows
+// its shadow memory, so its resident memory tells nothing about leaks; LeakSanitizer and the
+// sanitizers' own reports take that part there.
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
 
 // Kills a process (SIGKILL) when an armed deadline passes before disarm(). The driver's
 // Communicator blocks in its reads without a time-out; the kill closes the launcher's end of
@@ -261,12 +269,17 @@ TEST_F(SoakTest, ThousandCrashCyclesLeakNothing) {
   EXPECT_LE(last.threads, first.threads);
   EXPECT_EQ(last.zombieChildren, 0);
   EXPECT_EQ(last.children, 0) << "a stopped browser is still a child of the launcher";
-  EXPECT_LT(last.rssKb - first.rssKb, kMaxRssGrowthKb);
+  if (kCheckRss) {
+    EXPECT_LT(last.rssKb - first.rssKb, kMaxRssGrowthKb);
+  }
 
   Message::Parser quit(QUIT, REQUEST, nullptr);
   ASSERT_TRUE(driver.send(quit));
   ASSERT_TRUE(launcher_.waitForExit(kExitTimeoutMs)) << "no exit after QUIT";
   EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+  EXPECT_EQ(launcher_.stderrText().find("Sanitizer"), std::string::npos) << launcher_.stderrText();
+  EXPECT_EQ(launcher_.stderrText().find("runtime error"), std::string::npos)
+      << launcher_.stderrText();
 }
 
 }  // namespace
