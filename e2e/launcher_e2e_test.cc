@@ -336,11 +336,14 @@ TEST_F(LauncherE2eTest, BrowserEndIsReported) {
       ASSERT_TRUE(ended.has_exitcode());
       EXPECT_EQ(ended.exitcode(), c.exitCode);
     }
-    // The ended helper is gone, zombie included; a new start runs it again.
-    std::vector<ProcInfo> left = WaitUntilNoDescendants(launcher_->pid(), 10000);
-    EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+    // The ended helper is gone, zombie included; a new start runs it again, and it ends the
+    // same way (the helper may be gone before the test could see it run).
+    std::vector<ProcInfo> leftover = WaitUntilNoDescendants(launcher_->pid(), 10000);
+    EXPECT_TRUE(leftover.empty()) << DescribeProcesses(leftover);
     start();
-    EXPECT_GT(browserPid(), 0);
+    LauncherStatusResponse endedAgain = statusOnceEnded();
+    EXPECT_EQ(endedAgain.status(), c.status) << Joined(endedAgain.logmessages());
+    EXPECT_EQ(endedAgain.has_crashlog(), c.signal != 0);
     quitAndExpectExit();
   }
 }
