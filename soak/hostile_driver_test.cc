@@ -240,8 +240,9 @@ TEST_F(HostileDriverTest, RandomPayloadsForEveryRequestType) {
   int served = 0;
   int dropped = 0;
   for (int round = 0; round < 24; ++round) {
-    // The first frame of a connection is a random handshake now and then.
-    int type = static_cast<int>(maker.pick(5));
+    // Every request type in turn; after a dropped connection the first frame is now and then a
+    // random handshake.
+    int type = round % 5;
     std::string payload = maker.make();
     std::unique_ptr<google::protobuf::Message> parsed = NewRequest(type);
     bool parses = parsed->ParseFromString(payload);
