@@ -10,17 +10,9 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+#include "protocol/retry_on_eintr.h"
 
-// Runs |call| again for as long as a signal interrupts it.
-template <typename Call>
-auto RetryOnEintr(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+namespace {
 
 int32_t NewTcpSocket() {
   // Close-on-exec from the start: the browser is forked from this process and must not inherit

@@ -12,17 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "protocol/retry_on_eintr.h"
 
-// Runs |call| again while it fails with EINTR.
-template <typename Call>
-auto RetryOnEintr(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+namespace {
 
 void SleepBriefly() {
   struct timespec pause = {0, 10 * 1000 * 1000};
