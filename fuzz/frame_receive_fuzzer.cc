@@ -13,6 +13,7 @@
 // own: the same frames, byte for byte, in the same order, and then a failed receive exactly
 // where the stream ends or breaks the protocol.
 
+#include <google/protobuf/stubs/logging.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@
 #include "protocol/socket.h"
 
 namespace {
+
+// The library logs every response that lacks a required field; such payloads are part of the
+// input space, and the lines would drown the fuzzer's own output.
+const bool kLibraryLogOff = (google::protobuf::SetLogHandler(nullptr), true);
 
 // More than the fuzz runs hand in (-max_len), and less than a socket buffer holds, so that the
 // whole stream can be written before the Communicator reads.
