@@ -4,7 +4,7 @@
 //
 // Input layout:
 //   byte 0          the signal number
-//   byte 1          the seed of the fake memory's contents
+//   byte 1          the start value of the fake memory's contents
 //   bytes 2..18     one byte per register RAX..RIP (see RegisterValue)
 //   then            the executable path, up to the first newline
 //   the rest        the maps text

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the starting corpus of the fuzz targets into fuzz/corpus/<target>/.
 
 The seeds are small, valid inputs that reach the interesting paths at once; the fuzzer mutates
 them from there. Run it again after changing an input layout.
