@@ -17,33 +17,13 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "process/child_wait_for_testing.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
 const char kHelper[] = RUVEX_CRASH_HELPER;
-
-// Polls |condition| until it holds; the limit only guards against a hang.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-pid_t ReadPidFile(const std::string& path) {
-  pid_t pid = -1;
-  WaitFor([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> pid);
-  });
-  return pid;
-}
 
 class UnixLauncherTest : public ::testing::Test {
  protected:

@@ -21,22 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "process/child_wait_for_testing.h"
+
 namespace {
 
 const char kHelper[] = RUVEX_CRASH_HELPER;
-
-// Polls |condition| until it holds; the limit only guards against a hang.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Reaped, not merely dead: a zombie still answers the null signal.
-bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string Hex(uint64_t value, int width) {
   char text[32];
@@ -102,16 +91,6 @@ class ScratchDir {
   std::string path_;
   std::vector<std::string> files_;
 };
-
-// Waits for a pid file of the crash helper; -1 when none appears.
-pid_t ReadPidFile(const std::string& path) {
-  pid_t pid = -1;
-  WaitFor([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> pid);
-  });
-  return pid;
-}
 
 // The crash helper with its mode words, which must outlive the process.
 class Helper {

@@ -1,0 +1,39 @@
+#ifndef PROCESS_CHILD_WAIT_FOR_TESTING_H_
+#define PROCESS_CHILD_WAIT_FOR_TESTING_H_
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+// Test support for the tests that run the crash helper.
+
+// Polls |condition| until it holds; the limit only guards against a hang.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reaped, not merely dead: a zombie still answers the null signal.
+inline bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits for a pid file of the crash helper; -1 when none appears.
+inline pid_t ReadPidFile(const std::string& path) {
+  pid_t pid = -1;
+  WaitFor([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid);
+  });
+  return pid;
+}
+
+#endif  // PROCESS_CHILD_WAIT_FOR_TESTING_H_
