@@ -89,13 +89,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
  protected:
   static void SetUpTestSuite() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string reason;
-    if (!XvfbServer::Available(&reason)) {
-      skipReason_ = "no Xvfb: " + reason;
-      return;
-    }
-    xvfb_ = std::make_unique<XvfbServer>();
-    if (!xvfb_->start("1280x1024x24", {}, &reason)) skipReason_ = "Xvfb did not start: " + reason;
+    xvfb_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
   }
 
   static void TearDownTestSuite() { xvfb_.reset(); }

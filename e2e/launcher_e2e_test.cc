@@ -65,15 +65,7 @@ class LauncherE2eTest : public ::testing::Test {
     // Orphans of the launcher (a browser left running by -noquit) come back to this process,
     // so the tests can reap them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string reason;
-    if (!XvfbServer::Available(&reason)) {
-      skipReason_ = "no Xvfb: " + reason;
-      return;
-    }
-    xvfb_ = std::make_unique<XvfbServer>();
-    if (!xvfb_->start("1280x1024x24", {}, &reason)) {
-      skipReason_ = "Xvfb did not start: " + reason;
-    }
+    xvfb_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
   }
 
   static void TearDownTestSuite() { xvfb_.reset(); }

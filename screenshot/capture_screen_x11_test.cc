@@ -113,22 +113,9 @@ class CaptureScreenX11Test : public ::testing::Test {
  protected:
   // One server for the whole suite; every test paints the whole screen it relies on.
   static void SetUpTestSuite() {
-    if (!XvfbServer::Available(&skipReason_)) return;
-    server_ = std::make_unique<XvfbServer>();
-    std::string error;
-    if (!server_->start("1280x1024x24", {}, &error)) {
-      skipReason_ = "Xvfb did not start: " + error;
-      server_.reset();
-      return;
-    }
-    // Xvfb resets when its last client goes and refuses connections meanwhile; one connection
-    // held for the whole suite keeps the next test from running into that.
-    keeper_ = std::make_unique<X11Capture>(server_->displayName().c_str());
+    server_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
   }
-  static void TearDownTestSuite() {
-    keeper_.reset();
-    server_.reset();
-  }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skipReason_;
@@ -201,7 +188,6 @@ class CaptureScreenX11Test : public ::testing::Test {
   }
 
   static std::unique_ptr<XvfbServer> server_;
-  static std::unique_ptr<X11Capture> keeper_;
   static std::string skipReason_;
 
   std::unique_ptr<Logger> logger_;
@@ -214,7 +200,6 @@ class CaptureScreenX11Test : public ::testing::Test {
 };
 
 std::unique_ptr<XvfbServer> CaptureScreenX11Test::server_;
-std::unique_ptr<X11Capture> CaptureScreenX11Test::keeper_;
 std::string CaptureScreenX11Test::skipReason_;
 
 TEST_F(CaptureScreenX11Test, BlankDigestIsThatOfAnAllWhiteScreen) {

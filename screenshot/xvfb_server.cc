@@ -49,6 +49,21 @@ std::string ReadDisplayNumber(int fd, int timeoutMs) {
 
 }  // namespace
 
+std::unique_ptr<XvfbServer> XvfbServer::StartOrExplain(const std::string& screen,
+                                                       std::string* skipReason) {
+  std::string reason;
+  if (!Available(&reason)) {
+    *skipReason = "no Xvfb: " + reason;
+    return nullptr;
+  }
+  auto server = std::make_unique<XvfbServer>();
+  if (!server->start(screen, {}, &reason)) {
+    *skipReason = "Xvfb did not start: " + reason;
+    return nullptr;
+  }
+  return server;
+}
+
 bool XvfbServer::Available(std::string* reason) {
   if (access(kPath, X_OK) != 0) {
     *reason = std::string(kPath) + " is not installed (apt-get install xvfb)";

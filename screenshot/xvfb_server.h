@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ class XvfbServer {
 
   // False, with the reason in |*reason|, when no Xvfb can be run here.
   static bool Available(std::string* reason);
+
+  // A started server of |screen| for a test suite, or null with |*skipReason| telling why
+  // (Xvfb missing or not coming up), for the suite to skip with.
+  static std::unique_ptr<XvfbServer> StartOrExplain(const std::string& screen,
+                                                    std::string* skipReason);
 
   XvfbServer();
   ~XvfbServer();

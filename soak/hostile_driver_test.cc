@@ -137,13 +137,7 @@ class HostileDriverTest : public ::testing::Test {
   static void StartXvfb(const std::string& screen) {
     // A browser that a killed launcher leaves behind comes back here to be reaped.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string reason;
-    if (!XvfbServer::Available(&reason)) {
-      skipReason_ = "no Xvfb: " + reason;
-      return;
-    }
-    xvfb_ = std::make_unique<XvfbServer>();
-    if (!xvfb_->start(screen, {}, &reason)) skipReason_ = "Xvfb did not start: " + reason;
+    xvfb_ = XvfbServer::StartOrExplain(screen, &skipReason_);
   }
   static void SetUpTestSuite() { StartXvfb("640x480x24"); }
   static void TearDownTestSuite() { xvfb_.reset(); }
