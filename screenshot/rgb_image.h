@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "screenshot/row_progress.h"
+#include "screenshot/ximage_convert.h"
 
 class PngWriter;
-
-// Xlib's image type, declared as Xlib does so that this header does not bring in Xlib's macros
-// (None, Bool, Status), which clash with other code.
-struct _XImage;
-typedef struct _XImage XImage;
 
 // A packed 24-bit RGB picture: rows top to bottom, each row left to right, bytes red, green,
 // blue, no gap between rows (width * height * 3 bytes). Immutable after construction apart from
@@ -24,14 +20,8 @@ typedef struct _XImage XImage;
 // rows are final. Every other picture is complete at construction.
 class RgbImage {
  public:
-  // How a picture is made from an XImage.
-  enum class XConversion {
-    // A tight loop over the image buffer for the common layouts (see HasFastConversion), the
-    // per-pixel XGetPixel conversion for every other one. Both give the same bytes.
-    kAuto,
-    // Always XGetPixel, one call per pixel; kept to check the fast loops against.
-    kGenericOnly,
-  };
+  // How a picture is made from an XImage (see ximage_convert.h).
+  using XConversion = ::XConversion;
 
   // Every byte set to |fill|. A size whose byte count does not fit in 64 bits gives a 0 x 0
   // picture.
@@ -48,9 +38,7 @@ class RgbImage {
   RgbImage(const RgbImage&) = delete;
   RgbImage& operator=(const RgbImage&) = delete;
 
-  // True when |image| has a layout that the fast loops convert: 32 bits per pixel at depth 24
-  // or 32 with masks 0xff0000 / 0xff00 / 0xff, or 16 bits per pixel at depth 16 with masks
-  // 0xf800 / 0x07e0 / 0x001f; ZPixmap, either byte order.
+  // True when |image| has a layout that the fast loops convert (HasFastXImageConversion).
   static bool HasFastConversion(const XImage* image);
 
   // Converts every row of |band| (an XImage as for the constructor, as wide as this picture)
@@ -78,9 +66,6 @@ class RgbImage {
   void setPngEncoding(std::unique_ptr<PngWriter> png);
 
  private:
-  void convertFast(const XImage* band, uint8_t* out);
-  void convertGeneric(const XImage* band, uint8_t* out);
-
   std::vector<uint8_t> pixels_;
   uint64_t width_;
   uint64_t height_;
