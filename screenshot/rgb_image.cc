@@ -29,11 +29,14 @@ RgbImage::RgbImage(uint64_t width, uint64_t height, uint8_t fill)
 }
 
 RgbImage::RgbImage(const XImage* image, XConversion conversion)
+    : RgbImage(image, XPixelFormat::OfImage(image), conversion) {}
+
+RgbImage::RgbImage(const XImage* image, const XPixelFormat& format, XConversion conversion)
     : width_(HasPixels(image) ? static_cast<uint64_t>(image->width) : 0),
       height_(HasPixels(image) ? static_cast<uint64_t>(image->height) : 0),
       rows_(height_, height_) {
   pixels_.resize(width_ * height_ * 3);
-  if (HasPixels(image)) convertRows(image, 0, conversion);
+  if (HasPixels(image)) convertRows(image, 0, format, conversion);
 }
 
 RgbImage::RgbImage(uint64_t width, uint64_t height, std::vector<uint8_t>&& buffer)
@@ -58,12 +61,17 @@ std::vector<uint8_t> RgbImage::takePixels() { return std::move(pixels_); }
 bool RgbImage::HasFastConversion(const XImage* image) { return HasFastXImageConversion(image); }
 
 bool RgbImage::convertRows(const XImage* band, uint64_t firstRow, XConversion conversion) {
+  return convertRows(band, firstRow, XPixelFormat::OfImage(band), conversion);
+}
+
+bool RgbImage::convertRows(const XImage* band, uint64_t firstRow, const XPixelFormat& format,
+                           XConversion conversion) {
   if (!HasPixels(band)) return false;
   if (static_cast<uint64_t>(band->width) != width_ || firstRow > height_ ||
       static_cast<uint64_t>(band->height) > height_ - firstRow) {
     return false;
   }
-  ConvertXImage(band, conversion, pixels_.data() + firstRow * rowBytes());
+  ConvertXImage(band, format, conversion, pixels_.data() + firstRow * rowBytes());
   return true;
 }
 

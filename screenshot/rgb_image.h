@@ -30,6 +30,10 @@ class RgbImage {
   // read; the caller frees it. Any other depth gives a picture of the image's size whose bytes
   // are all zero.
   explicit RgbImage(const XImage* image, XConversion conversion = XConversion::kAuto);
+  // Converts a ZPixmap XImage of any depth by the rule of its depth and |format| (the screen's
+  // visual, see ConversionRuleFor).
+  RgbImage(const XImage* image, const XPixelFormat& format,
+           XConversion conversion = XConversion::kAuto);
   // A picture whose rows are still to come through convertRows(), with no row final yet. Its
   // pixels reuse |buffer| (for example those of the previous grab); their contents do not
   // matter. Sizes as for the fill constructor.
@@ -46,6 +50,8 @@ class RgbImage {
   // producer calls rows().publish() once they are final. False, with nothing written, when the
   // band does not fit.
   bool convertRows(const XImage* band, uint64_t firstRow,
+                   XConversion conversion = XConversion::kAuto);
+  bool convertRows(const XImage* band, uint64_t firstRow, const XPixelFormat& format,
                    XConversion conversion = XConversion::kAuto);
 
   const uint8_t* pixels() const { return pixels_.data(); }

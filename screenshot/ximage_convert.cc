@@ -87,14 +87,10 @@ void ConvertFast(const XImage* band, uint8_t* out) {
   }
 }
 
+// The table of depths 16, 24 and 32, one XGetPixel per pixel.
 void ConvertGeneric(const XImage* band, uint8_t* out) {
   const bool lsbFirst = band->byte_order == LSBFirst;
   const int depth = band->depth;
-  if (depth != 16 && depth != 24 && depth != 32) {
-    // No conversion for this depth: the rows are all zero.
-    std::fill(out, out + static_cast<size_t>(band->height) * RowBytes(band), 0);
-    return;
-  }
   // XGetPixel takes a non-const image but only reads it.
   XImage* source = const_cast<XImage*>(band);
   for (int y = 0; y < band->height; ++y) {
@@ -114,31 +110,261 @@ void ConvertGeneric(const XImage* band, uint8_t* out) {
   }
 }
 
+// One channel of a pixel value: where its mask starts and how many bits it has.
+struct Channel {
+  unsigned long mask;
+  int shift;
+  int bits;
+};
+
+Channel ChannelOf(unsigned long mask) {
+  if (mask == 0) return {0, 0, 0};
+  return {mask, __builtin_ctzl(mask), __builtin_popcountl(mask)};
+}
+
+// A mask that a channel can come from: not empty, its bits in one run, within the depth.
+bool UsableMask(unsigned long mask, int depth) {
+  if (mask == 0 || depth <= 0) return false;
+  const unsigned long run = mask >> __builtin_ctzl(mask);
+  if ((run & (run + 1)) != 0) return false;
+  return depth >= 64 || (mask >> depth) == 0;
+}
+
+// A channel value of |bits| bits as 8 bits: a narrower one widened by repeating its high bits
+// (5-bit 16 -> 132, full scale stays full scale), a wider one cut to its top 8 bits.
+inline uint8_t Widen(uint32_t value, int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 8) return static_cast<uint8_t>(value >> (bits - 8));
+  uint32_t out = 0;
+  for (int shift = 8 - bits; shift > -bits; shift -= bits) {
+    out |= shift >= 0 ? value << shift : value >> -shift;
+  }
+  return static_cast<uint8_t>(out);
+}
+
+inline uint8_t ChannelValue(uint32_t pixel, const Channel& channel) {
+  return Widen(static_cast<uint32_t>((pixel & channel.mask) >> channel.shift), channel.bits);
+}
+
+inline void PutColour(const std::vector<uint8_t>& colours, uint32_t pixel, uint8_t* out) {
+  const size_t at = static_cast<size_t>(pixel) * 3;
+  if (at + 3 <= colours.size()) {
+    out[0] = colours[at];
+    out[1] = colours[at + 1];
+    out[2] = colours[at + 2];
+  } else {
+    out[0] = out[1] = out[2] = 0;
+  }
+}
+
+bool HasMasks(const XPixelFormat& format, unsigned long red, unsigned long green,
+              unsigned long blue) {
+  return format.redMask == red && format.greenMask == green && format.blueMask == blue;
+}
+
+// Pixel value of the 32-bit pixel at |p| in the byte order of |msbFirst|.
+inline uint32_t Pixel32(const uint8_t* p, bool msbFirst) {
+  const uint32_t word = Load32(p);
+  return msbFirst ? __builtin_bswap32(word) : word;
+}
+
+// Depth 30, 10-10-10 in bits 20-29, 10-19 and 0-9: the top 8 bits of each channel, as the word
+// whose memory bytes are red, green, blue, 0.
+inline uint32_t RgbOf30(uint32_t pixel) {
+  return (pixel >> 22 & 0xff) | (pixel >> 4 & 0xff00) | (pixel << 14 & 0xff0000);
+}
+
+void ConvertFast30(const XImage* image, uint8_t* out) {
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(image->data);
+  const size_t stride = static_cast<size_t>(image->bytes_per_line);
+  const size_t width = static_cast<size_t>(image->width);
+  const bool msbFirst = image->byte_order == MSBFirst;
+  for (size_t y = 0; y < static_cast<size_t>(image->height); ++y) {
+    const uint8_t* src = data + y * stride;
+    size_t x = 0;
+    for (; x + 4 <= width; x += 4, src += 16, out += 12) {
+      const uint32_t q0 = RgbOf30(Pixel32(src, msbFirst));
+      const uint32_t q1 = RgbOf30(Pixel32(src + 4, msbFirst));
+      const uint32_t q2 = RgbOf30(Pixel32(src + 8, msbFirst));
+      const uint32_t q3 = RgbOf30(Pixel32(src + 12, msbFirst));
+      Store32(out, q0 | q1 << 24);
+      Store32(out + 4, q1 >> 8 | q2 << 16);
+      Store32(out + 8, q2 >> 16 | q3 << 8);
+    }
+    for (; x < width; ++x, src += 4, out += 3) {
+      const uint32_t q = RgbOf30(Pixel32(src, msbFirst));
+      out[0] = static_cast<uint8_t>(q);
+      out[1] = static_cast<uint8_t>(q >> 8);
+      out[2] = static_cast<uint8_t>(q >> 16);
+    }
+  }
+}
+
+// Depth 15, 5-5-5 in bits 10-14, 5-9 and 0-4.
+void ConvertFast15(const XImage* image, uint8_t* out) {
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(image->data);
+  const size_t stride = static_cast<size_t>(image->bytes_per_line);
+  const size_t width = static_cast<size_t>(image->width);
+  const int high = image->byte_order == MSBFirst ? 0 : 1;
+  for (size_t y = 0; y < static_cast<size_t>(image->height); ++y) {
+    const uint8_t* src = data + y * stride;
+    for (size_t x = 0; x < width; ++x, src += 2, out += 3) {
+      const uint32_t q = static_cast<uint32_t>(src[1 - high]) | static_cast<uint32_t>(src[high])
+                                                                    << 8;
+      out[0] = Expand5((q >> 10) & 0x1f);
+      out[1] = Expand5((q >> 5) & 0x1f);
+      out[2] = Expand5(q & 0x1f);
+    }
+  }
+}
+
+// 8 bits per pixel through the colour map.
+void ConvertFastMapped(const XImage* image, const XPixelFormat& format, uint8_t* out) {
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(image->data);
+  const size_t stride = static_cast<size_t>(image->bytes_per_line);
+  const size_t width = static_cast<size_t>(image->width);
+  // XGetPixel keeps only the bits of the depth.
+  const uint8_t keep = image->depth >= 8 ? 0xff : static_cast<uint8_t>((1u << image->depth) - 1);
+  for (size_t y = 0; y < static_cast<size_t>(image->height); ++y) {
+    const uint8_t* src = data + y * stride;
+    for (size_t x = 0; x < width; ++x, out += 3) PutColour(format.colours, src[x] & keep, out);
+  }
+}
+
+void ConvertMasks(const XImage* image, const XPixelFormat& format, uint8_t* out) {
+  const Channel red = ChannelOf(format.redMask);
+  const Channel green = ChannelOf(format.greenMask);
+  const Channel blue = ChannelOf(format.blueMask);
+  XImage* source = const_cast<XImage*>(image);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x, out += 3) {
+      const uint32_t p = static_cast<uint32_t>(XGetPixel(source, x, y));
+      out[0] = ChannelValue(p, red);
+      out[1] = ChannelValue(p, green);
+      out[2] = ChannelValue(p, blue);
+    }
+  }
+}
+
+void ConvertMapped(const XImage* image, const XPixelFormat& format, uint8_t* out) {
+  XImage* source = const_cast<XImage*>(image);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x, out += 3) {
+      PutColour(format.colours, static_cast<uint32_t>(XGetPixel(source, x, y)), out);
+    }
+  }
+}
+
 }  // namespace
 
-bool HasFastXImageConversion(const XImage* image) {
+XPixelFormat XPixelFormat::OfImage(const XImage* image) {
+  XPixelFormat format;
+  if (image != nullptr) {
+    format.redMask = image->red_mask;
+    format.greenMask = image->green_mask;
+    format.blueMask = image->blue_mask;
+  }
+  return format;
+}
+
+const char* VisualClassName(int visualClass) {
+  static const char* const kNames[] = {"StaticGray",  "GrayScale", "StaticColor",
+                                       "PseudoColor", "TrueColor", "DirectColor"};
+  if (visualClass >= 0 && visualClass < 6) return kNames[visualClass];
+  return "unknown class";
+}
+
+XConversionRule ConversionRuleFor(int depth, const XPixelFormat& format) {
+  if (depth == 16 || depth == 24 || depth == 32) return XConversionRule::kDepthTable;
+  if (format.colourMapped()) return XConversionRule::kColourMap;
+  if (format.visualClass != XPixelFormat::kTrueColor &&
+      format.visualClass != XPixelFormat::kDirectColor) {
+    return XConversionRule::kNone;
+  }
+  const unsigned long red = format.redMask, green = format.greenMask, blue = format.blueMask;
+  if (!UsableMask(red, depth) || !UsableMask(green, depth) || !UsableMask(blue, depth) ||
+      (red & green) != 0 || (red & blue) != 0 || (green & blue) != 0) {
+    return XConversionRule::kNone;
+  }
+  return XConversionRule::kMasks;
+}
+
+bool HasFastXImageConversion(const XImage* image, const XPixelFormat& format) {
   if (image == nullptr || image->format != ZPixmap || image->data == nullptr) return false;
   if (image->byte_order != LSBFirst && image->byte_order != MSBFirst) return false;
   if (image->width <= 0 || image->height <= 0) return false;
   const int64_t rowBytes = static_cast<int64_t>(image->width) * (image->bits_per_pixel / 8);
   if (image->bytes_per_line < rowBytes) return false;
-  if (image->bits_per_pixel == 32 && (image->depth == 24 || image->depth == 32)) {
-    return image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
-  }
-  if (image->bits_per_pixel == 16 && image->depth == 16) {
-    return image->red_mask == 0xf800 && image->green_mask == 0x07e0 && image->blue_mask == 0x001f;
+  switch (ConversionRuleFor(image->depth, format)) {
+    case XConversionRule::kDepthTable:
+      if (image->bits_per_pixel == 32 && image->depth != 16) {
+        return image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+               image->blue_mask == 0xff;
+      }
+      if (image->bits_per_pixel == 16 && image->depth == 16) {
+        return image->red_mask == 0xf800 && image->green_mask == 0x07e0 &&
+               image->blue_mask == 0x001f;
+      }
+      return false;
+    case XConversionRule::kMasks:
+      if (image->bits_per_pixel == 32 && image->depth == 30) {
+        return HasMasks(format, 0x3ff00000, 0xffc00, 0x3ff);
+      }
+      if (image->bits_per_pixel == 16 && image->depth == 15) {
+        return HasMasks(format, 0x7c00, 0x03e0, 0x001f);
+      }
+      return false;
+    case XConversionRule::kColourMap:
+      return image->bits_per_pixel == 8;
+    case XConversionRule::kNone:
+      return false;
   }
   return false;
 }
 
-void ConvertXImage(const XImage* image, XConversion conversion, uint8_t* out) {
+bool HasFastXImageConversion(const XImage* image) {
+  return HasFastXImageConversion(image, XPixelFormat::OfImage(image));
+}
+
+void ConvertXImage(const XImage* image, const XPixelFormat& format, XConversion conversion,
+                   uint8_t* out) {
   if (!HasPixels(image)) return;
-  if (image->data == nullptr) {
-    // Nothing to convert; the rows are defined as zero.
+  const XConversionRule rule = ConversionRuleFor(image->depth, format);
+  if (image->data == nullptr || rule == XConversionRule::kNone) {
+    // Nothing to convert, or no rule for this depth: the rows are all zero.
     std::fill(out, out + static_cast<size_t>(image->height) * RowBytes(image), 0);
-  } else if (conversion == XConversion::kAuto && HasFastXImageConversion(image)) {
-    ConvertFast(image, out);
-  } else {
-    ConvertGeneric(image, out);
+    return;
   }
+  const bool fast = conversion == XConversion::kAuto && HasFastXImageConversion(image, format);
+  switch (rule) {
+    case XConversionRule::kDepthTable:
+      if (fast) {
+        ConvertFast(image, out);
+      } else {
+        ConvertGeneric(image, out);
+      }
+      break;
+    case XConversionRule::kMasks:
+      if (!fast) {
+        ConvertMasks(image, format, out);
+      } else if (image->depth == 30) {
+        ConvertFast30(image, out);
+      } else {
+        ConvertFast15(image, out);
+      }
+      break;
+    case XConversionRule::kColourMap:
+      if (fast) {
+        ConvertFastMapped(image, format, out);
+      } else {
+        ConvertMapped(image, format, out);
+      }
+      break;
+    case XConversionRule::kNone:
+      break;
+  }
+}
+
+void ConvertXImage(const XImage* image, XConversion conversion, uint8_t* out) {
+  ConvertXImage(image, XPixelFormat::OfImage(image), conversion, out);
 }
