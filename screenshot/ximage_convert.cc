@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -162,41 +163,59 @@ bool HasMasks(const XPixelFormat& format, unsigned long red, unsigned long green
   return format.redMask == red && format.greenMask == green && format.blueMask == blue;
 }
 
-// Pixel value of the 32-bit pixel at |p| in the byte order of |msbFirst|.
-inline uint32_t Pixel32(const uint8_t* p, bool msbFirst) {
-  const uint32_t word = Load32(p);
-  return msbFirst ? __builtin_bswap32(word) : word;
+// Depth 30, 10-10-10 in bits 20-29, 10-19 and 0-9: the top 8 bits of each channel of the four
+// pixels at |p|, as the words whose memory bytes are red, green, blue, 0. Four at a time in an
+// SSE2 register (which every x86-64 processor has): one pixel at a time takes a third longer
+// than the depth-24 loop.
+template <bool kMsbFirst>
+inline __m128i RgbOf30(const uint8_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (kMsbFirst) {
+    // Each pixel in the other byte order: its 16-bit halves exchanged, then their bytes.
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xb1), 0xb1);
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  }
+  const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 22), _mm_set1_epi32(0xff));
+  const __m128i green = _mm_and_si128(_mm_srli_epi32(v, 4), _mm_set1_epi32(0xff00));
+  const __m128i blue = _mm_and_si128(_mm_slli_epi32(v, 14), _mm_set1_epi32(0xff0000));
+  return _mm_or_si128(_mm_or_si128(red, green), blue);
 }
 
-// Depth 30, 10-10-10 in bits 20-29, 10-19 and 0-9: the top 8 bits of each channel, as the word
-// whose memory bytes are red, green, blue, 0.
-inline uint32_t RgbOf30(uint32_t pixel) {
-  return (pixel >> 22 & 0xff) | (pixel >> 4 & 0xff00) | (pixel << 14 & 0xff0000);
-}
-
-void ConvertFast30(const XImage* image, uint8_t* out) {
+template <bool kMsbFirst>
+void ConvertFast30Rows(const XImage* image, uint8_t* out) {
   const uint8_t* data = reinterpret_cast<const uint8_t*>(image->data);
   const size_t stride = static_cast<size_t>(image->bytes_per_line);
   const size_t width = static_cast<size_t>(image->width);
-  const bool msbFirst = image->byte_order == MSBFirst;
   for (size_t y = 0; y < static_cast<size_t>(image->height); ++y) {
     const uint8_t* src = data + y * stride;
     size_t x = 0;
+    // Four pixels at a time, as three whole words.
     for (; x + 4 <= width; x += 4, src += 16, out += 12) {
-      const uint32_t q0 = RgbOf30(Pixel32(src, msbFirst));
-      const uint32_t q1 = RgbOf30(Pixel32(src + 4, msbFirst));
-      const uint32_t q2 = RgbOf30(Pixel32(src + 8, msbFirst));
-      const uint32_t q3 = RgbOf30(Pixel32(src + 12, msbFirst));
-      Store32(out, q0 | q1 << 24);
+      const __m128i q = RgbOf30<kMsbFirst>(src);
+      const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(q));
+      const uint64_t b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q, q)));
+      const uint32_t q1 = static_cast<uint32_t>(a >> 32);
+      const uint32_t q2 = static_cast<uint32_t>(b);
+      Store32(out, static_cast<uint32_t>(a) | q1 << 24);
       Store32(out + 4, q1 >> 8 | q2 << 16);
-      Store32(out + 8, q2 >> 16 | q3 << 8);
+      Store32(out + 8, q2 >> 16 | static_cast<uint32_t>(b >> 32) << 8);
     }
-    for (; x < width; ++x, src += 4, out += 3) {
-      const uint32_t q = RgbOf30(Pixel32(src, msbFirst));
-      out[0] = static_cast<uint8_t>(q);
-      out[1] = static_cast<uint8_t>(q >> 8);
-      out[2] = static_cast<uint8_t>(q >> 16);
+    if (x < width) {
+      // The last one to three pixels, through a copy that the four-pixel load may read whole.
+      alignas(16) uint8_t rest[16] = {};
+      std::memcpy(rest, src, (width - x) * 4);
+      alignas(16) uint8_t rgb[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(rgb), RgbOf30<kMsbFirst>(rest));
+      for (size_t i = 0; x < width; ++x, ++i, out += 3) std::memcpy(out, rgb + 4 * i, 3);
     }
+  }
+}
+
+void ConvertFast30(const XImage* image, uint8_t* out) {
+  if (image->byte_order == MSBFirst) {
+    ConvertFast30Rows<true>(image, out);
+  } else {
+    ConvertFast30Rows<false>(image, out);
   }
 }
 
