@@ -26,12 +26,13 @@ class RgbImage {
   // Every byte set to |fill|. A size whose byte count does not fit in 64 bits gives a 0 x 0
   // picture.
   RgbImage(uint64_t width, uint64_t height, uint8_t fill);
-  // Converts a ZPixmap XImage of depth 16, 24 or 32 (either byte order). The XImage is only
-  // read; the caller frees it. Any other depth gives a picture of the image's size whose bytes
-  // are all zero.
+  // Converts a ZPixmap XImage of depth 16, 24 or 32 (either byte order), or of another depth
+  // by the image's own masks as those of a TrueColor visual (XPixelFormat::OfImage). The XImage
+  // is only read; the caller frees it. A depth that no rule covers gives a picture of the
+  // image's size whose bytes are all zero.
   explicit RgbImage(const XImage* image, XConversion conversion = XConversion::kAuto);
   // Converts a ZPixmap XImage of any depth by the rule of its depth and |format| (the screen's
-  // visual, see ConversionRuleFor).
+  // visual, see ConversionRuleFor); otherwise as above.
   RgbImage(const XImage* image, const XPixelFormat& format,
            XConversion conversion = XConversion::kAuto);
   // A picture whose rows are still to come through convertRows(), with no row final yet. Its

@@ -45,7 +45,7 @@ struct XPixelFormat {
   bool colourMapped() const { return visualClass >= kStaticGray && visualClass <= kPseudoColor; }
 };
 
-// The name of a visual class ("TrueColor"), or its number for an unknown one.
+// The name of a visual class ("TrueColor"), or "unknown class".
 const char* VisualClassName(int visualClass);
 
 // How the pixels of an image are turned into colours:
@@ -58,7 +58,8 @@ const char* VisualClassName(int visualClass);
 //    repeating its high bits when narrower than 8 bits, or cut to its top 8 bits when wider;
 //  - kColourMap for a colour-mapped visual: the pixel value picks an entry of the colour map;
 //  - kNone for everything else: black.
-// White converts to FF FF FF under the first three.
+// White converts to FF FF FF under the first three, except in a most-significant-first image of
+// depth 24, where the table leaves blue 0.
 enum class XConversionRule { kDepthTable, kMasks, kColourMap, kNone };
 XConversionRule ConversionRuleFor(int depth, const XPixelFormat& format);
 
