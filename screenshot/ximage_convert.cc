@@ -123,12 +123,13 @@ Channel ChannelOf(unsigned long mask) {
   return {mask, __builtin_ctzl(mask), __builtin_popcountl(mask)};
 }
 
-// A mask that a channel can come from: not empty, its bits in one run, within the depth.
+// A mask that a channel can come from: not empty, its bits in one run, within the depth (which
+// X keeps to 32 bits).
 bool UsableMask(unsigned long mask, int depth) {
-  if (mask == 0 || depth <= 0) return false;
+  if (mask == 0 || depth <= 0 || depth > 32) return false;
   const unsigned long run = mask >> __builtin_ctzl(mask);
   if ((run & (run + 1)) != 0) return false;
-  return depth >= 64 || (mask >> depth) == 0;
+  return (mask >> depth) == 0;
 }
 
 // A channel value of |bits| bits as 8 bits: a narrower one widened by repeating its high bits

@@ -201,6 +201,8 @@ TEST(XImageConvert, ConversionRuleFollowsDepthThenVisual) {
        XConversionRule::kNone},
       {"depth 8 TrueColor without masks", 8, Format(kTrue, 0, 0, 0), XConversionRule::kNone},
       {"unknown visual class", 30, Format(9, 0x3ff00000, 0xffc00, 0x3ff), XConversionRule::kNone},
+      {"depth past 32 bits", 40, Format(kTrue, 0xff00000000, 0xff0000, 0xff00),
+       XConversionRule::kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConversionRuleFor(c.depth, c.format), c.rule) << c.name;
