@@ -31,8 +31,8 @@ class ScreenPainter {
 
   // Draws |picture| with its top-left corner at the screen's top-left corner, each colour
   // reduced to the screen's visual (5-6-5 at depth 16, a colour-map cell on a colour-mapped
-  // visual). The picture must fit on the screen.
-  // Returns once the server has drawn it.
+  // visual, so a picture with more colours than the map has free cells comes out wrong there).
+  // The picture must fit on the screen. Returns once the server has drawn it.
   bool paint(const RgbImage& picture);
   // Fills a rectangle with one colour; returns once the server has drawn it.
   void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
