@@ -2,7 +2,8 @@
 // of text and a photo-like picture from bench/data), against the work it cannot avoid:
 //   known digest:  capture() of a picture the driver knows, vs. OpenSSL's MD5 of its pixels;
 //   PNG attached:  capture() of an unknown picture, vs. CompressPng of the same picture alone;
-// and reports the peak resident memory of one 1080p screenshot with its PNG attached.
+// and reports the peak resident memory of one 1080p screenshot with its PNG attached, and the
+// grab of a 1920x1080x30 screen against that of the depth-24 one.
 // Every figure is the median of several runs.
 //
 // Usage: screenshot_bench [data-directory] [runs]
@@ -145,6 +146,55 @@ bool ResetPeakMemory() {
 }
 
 const char* Verdict(double ratio, double goal) { return ratio <= goal ? "met" : "MISSED"; }
+
+// Depth-30 screens (10 bits per channel) against depth-24 ones: X11Capture::grab of the same
+// photo-like picture on a 1920x1080x30 Xvfb of its own and on the depth-24 server of the main
+// run (|display24|), alternating, as a ratio of the medians. Both grabs must give the picture's
+// bytes, since 10 bits hold every 8-bit channel. False when the goal is missed; |*failed| is
+// set when the comparison could not be made at all.
+constexpr double kDeepGrabGoal = 1.25;
+
+bool DeepScreenGrab(const std::string& dataDir, const std::string& display24, int runs,
+                    bool* failed) {
+  *failed = true;
+  std::string reason;
+  std::unique_ptr<RgbImage> photo = LoadPng(dataDir + "/photo.png", &reason);
+  XvfbServer server30;
+  if (!photo || !server30.start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x30", {},
+                                &reason)) {
+    std::fprintf(stderr, "screenshot_bench: depth 30: %s\n", reason.c_str());
+    return false;
+  }
+  ScreenPainter painter24;
+  ScreenPainter painter30;
+  if (!painter24.open(display24, &reason) || !painter30.open(server30.displayName(), &reason) ||
+      painter30.depth() != 30 || !painter24.paint(*photo) || !painter30.paint(*photo)) {
+    std::fprintf(stderr, "screenshot_bench: depth 30: cannot paint (%s)\n", reason.c_str());
+    return false;
+  }
+  X11Capture grab24(display24.c_str());
+  X11Capture grab30(server30.displayName().c_str());
+  const std::vector<uint8_t> expected(photo->pixels(), photo->pixels() + photo->byteCount());
+  for (X11Capture* capture : {&grab24, &grab30}) {
+    RgbImage* picture = capture->grab();
+    if (picture == nullptr ||
+        std::vector<uint8_t>(picture->pixels(), picture->pixels() + picture->byteCount()) !=
+            expected) {
+      std::fprintf(stderr, "screenshot_bench: depth 30: a grab does not show the picture\n");
+      return false;
+    }
+  }
+  *failed = false;
+  const PairTimes times = MedianPair(
+      runs, [&] { grab24.grab(); }, [&] { grab30.grab(); });
+  const double ratio = times.secondMs / times.firstMs;
+  std::printf("\ndepth-30 screen (photo.png, X11Capture::grab, %s)\n",
+              grab30.usesSharedMemory() ? "MIT-SHM" : "XGetImage");
+  std::printf("  depth 24: grab   %8.2f ms\n", times.firstMs);
+  std::printf("  depth 30: grab   %8.2f ms   ratio %.3f (goal <= %.2f: %s)\n", times.secondMs,
+              ratio, kDeepGrabGoal, Verdict(ratio, kDeepGrabGoal));
+  return ratio <= kDeepGrabGoal;
+}
 
 }  // namespace
 
@@ -291,6 +341,9 @@ int main(int argc, char** argv) {
     std::printf("                CompressPng alone  %8.2f ms   ratio %.3f (goal <= %.2f: %s)\n",
                 png.secondMs, pngRatio, kPngGoal, Verdict(pngRatio, kPngGoal));
   }
+  bool deepFailed = false;
+  allMet = DeepScreenGrab(dataDir, server.displayName(), runs, &deepFailed) && allMet;
+  if (deepFailed) return 1;
   std::printf("\n%s\n", allMet ? "all goals met" : "some goals missed");
   return 0;
 }

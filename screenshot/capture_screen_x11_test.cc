@@ -4,6 +4,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -607,6 +608,56 @@ TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
     EXPECT_EQ(response.imagedata().size(), size);
     EXPECT_TRUE(response.imagedata() == std::string(reinterpret_cast<const char*>(data), size))
         << "the PNG bytes differ";
+  }
+}
+
+// Screens of depth 30, 15 and 8 painted in two colours: the digest is that of the colours the
+// server holds (not of a black picture), and an all-white screen is blank.
+TEST(CaptureScreenX11DepthsTest, TwoColoursShowAndWhiteIsBlankAtDepths30_15And8) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  for (const char* screen : {"320x200x30", "320x200x15", "320x200x8"}) {
+    SCOPED_TRACE(screen);
+    XvfbServer server;
+    ASSERT_TRUE(server.start(screen, {}, &reason)) << reason;
+    ScreenPainter painter;
+    ASSERT_TRUE(painter.open(server.displayName(), &reason)) << reason;
+    const int width = painter.width();
+    const int height = painter.height();
+    painter.fill(0, 0, width / 2, height, 0xc0, 0x20, 0x40);
+    painter.fill(width / 2, 0, width - width / 2, height, 0x10, 0x80, 0xf0);
+    const std::array<uint8_t, 3> left = painter.storedColour(0xc0, 0x20, 0x40);
+    const std::array<uint8_t, 3> right = painter.storedColour(0x10, 0x80, 0xf0);
+    std::vector<uint8_t> expected;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::array<uint8_t, 3>& colour = x < width / 2 ? left : right;
+        expected.insert(expected.end(), colour.begin(), colour.end());
+      }
+    }
+    const std::vector<uint8_t> black(expected.size(), 0);
+
+    Logger logger(FINE, false);
+    FakeLauncher launcher;
+    Config config;
+    config.display = server.displayName();
+    CaptureScreenX11 service(launcher, config);
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    ASSERT_TRUE(service.capture(request, &response));
+    EXPECT_EQ(response.md5(), Md5Text(expected.data(), expected.size()));
+    EXPECT_NE(response.md5(), Md5Text(black.data(), black.size()));
+    EXPECT_TRUE(response.has_blank() && !response.blank());
+    DecodedPng png;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+    EXPECT_TRUE(png.rgb == expected) << "the PNG does not hold the painted colours";
+
+    painter.fill(0, 0, width, height, 255, 255, 255);
+    LauncherScreenshotResponse white;
+    ASSERT_TRUE(service.capture(request, &white));
+    EXPECT_EQ(white.md5(), service.blankMd5());
+    EXPECT_TRUE(white.has_blank() && white.blank());
+    EXPECT_FALSE(white.has_imagedata());
   }
 }
 

@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "screenshot/row_progress.h"
+#include "screenshot/ximage_convert.h"
 
 class PngWriter;
-
-// Xlib's image type, declared as Xlib does so that this header does not bring in Xlib's macros
-// (None, Bool, Status), which clash with other code.
-struct _XImage;
-typedef struct _XImage XImage;
 
 // A packed 24-bit RGB picture: rows top to bottom, each row left to right, bytes red, green,
 // blue, no gap between rows (width * height * 3 bytes). Immutable after construction apart from
@@ -24,22 +20,21 @@ typedef struct _XImage XImage;
 // rows are final. Every other picture is complete at construction.
 class RgbImage {
  public:
-  // How a picture is made from an XImage.
-  enum class XConversion {
-    // A tight loop over the image buffer for the common layouts (see HasFastConversion), the
-    // per-pixel XGetPixel conversion for every other one. Both give the same bytes.
-    kAuto,
-    // Always XGetPixel, one call per pixel; kept to check the fast loops against.
-    kGenericOnly,
-  };
+  // How a picture is made from an XImage (see ximage_convert.h).
+  using XConversion = ::XConversion;
 
   // Every byte set to |fill|. A size whose byte count does not fit in 64 bits gives a 0 x 0
   // picture.
   RgbImage(uint64_t width, uint64_t height, uint8_t fill);
-  // Converts a ZPixmap XImage of depth 16, 24 or 32 (either byte order). The XImage is only
-  // read; the caller frees it. Any other depth gives a picture of the image's size whose bytes
-  // are all zero.
+  // Converts a ZPixmap XImage of depth 16, 24 or 32 (either byte order), or of another depth
+  // by the image's own masks as those of a TrueColor visual (XPixelFormat::OfImage). The XImage
+  // is only read; the caller frees it. A depth that no rule covers gives a picture of the
+  // image's size whose bytes are all zero.
   explicit RgbImage(const XImage* image, XConversion conversion = XConversion::kAuto);
+  // Converts a ZPixmap XImage of any depth by the rule of its depth and |format| (the screen's
+  // visual, see ConversionRuleFor); otherwise as above.
+  RgbImage(const XImage* image, const XPixelFormat& format,
+           XConversion conversion = XConversion::kAuto);
   // A picture whose rows are still to come through convertRows(), with no row final yet. Its
   // pixels reuse |buffer| (for example those of the previous grab); their contents do not
   // matter. Sizes as for the fill constructor.
@@ -48,9 +43,7 @@ class RgbImage {
   RgbImage(const RgbImage&) = delete;
   RgbImage& operator=(const RgbImage&) = delete;
 
-  // True when |image| has a layout that the fast loops convert: 32 bits per pixel at depth 24
-  // or 32 with masks 0xff0000 / 0xff00 / 0xff, or 16 bits per pixel at depth 16 with masks
-  // 0xf800 / 0x07e0 / 0x001f; ZPixmap, either byte order.
+  // True when |image| has a layout that the fast loops convert (HasFastXImageConversion).
   static bool HasFastConversion(const XImage* image);
 
   // Converts every row of |band| (an XImage as for the constructor, as wide as this picture)
@@ -58,6 +51,8 @@ class RgbImage {
   // producer calls rows().publish() once they are final. False, with nothing written, when the
   // band does not fit.
   bool convertRows(const XImage* band, uint64_t firstRow,
+                   XConversion conversion = XConversion::kAuto);
+  bool convertRows(const XImage* band, uint64_t firstRow, const XPixelFormat& format,
                    XConversion conversion = XConversion::kAuto);
 
   const uint8_t* pixels() const { return pixels_.data(); }
@@ -78,9 +73,6 @@ class RgbImage {
   void setPngEncoding(std::unique_ptr<PngWriter> png);
 
  private:
-  void convertFast(const XImage* band, uint8_t* out);
-  void convertGeneric(const XImage* band, uint8_t* out);
-
   std::vector<uint8_t> pixels_;
   uint64_t width_;
   uint64_t height_;

@@ -56,10 +56,32 @@ int ScreenPainter::width() const { return DisplayWidth(display_.get(), screen_);
 int ScreenPainter::height() const { return DisplayHeight(display_.get(), screen_); }
 int ScreenPainter::depth() const { return DefaultDepth(display_.get(), screen_); }
 
-unsigned long ScreenPainter::pixelValue(uint8_t red, uint8_t green, uint8_t blue) const {
-  const Visual* visual = DefaultVisual(display_.get(), screen_);
-  return PlaceChannel(red, visual->red_mask) | PlaceChannel(green, visual->green_mask) |
-         PlaceChannel(blue, visual->blue_mask);
+unsigned long ScreenPainter::pixelValue(uint8_t red, uint8_t green, uint8_t blue) {
+  Display* display = display_.get();
+  const Visual* visual = DefaultVisual(display, screen_);
+  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    return PlaceChannel(red, visual->red_mask) | PlaceChannel(green, visual->green_mask) |
+           PlaceChannel(blue, visual->blue_mask);
+  }
+  const uint32_t key = uint32_t{red} << 16 | uint32_t{green} << 8 | blue;
+  auto cell = cells_.find(key);
+  if (cell != cells_.end()) return cell->second;
+  XColor colour{};
+  colour.red = static_cast<unsigned short>(red * 257);
+  colour.green = static_cast<unsigned short>(green * 257);
+  colour.blue = static_cast<unsigned short>(blue * 257);
+  const unsigned long pixel =
+      XAllocColor(display, DefaultColormap(display, screen_), &colour) ? colour.pixel : 0;
+  cells_[key] = pixel;
+  return pixel;
+}
+
+std::array<uint8_t, 3> ScreenPainter::storedColour(uint8_t red, uint8_t green, uint8_t blue) {
+  XColor colour{};
+  colour.pixel = pixelValue(red, green, blue);
+  XQueryColor(display_.get(), DefaultColormap(display_.get(), screen_), &colour);
+  return {static_cast<uint8_t>(colour.red >> 8), static_cast<uint8_t>(colour.green >> 8),
+          static_cast<uint8_t>(colour.blue >> 8)};
 }
 
 bool ScreenPainter::paint(const RgbImage& picture) {

@@ -1,7 +1,9 @@
 #ifndef SCREENSHOT_SCREEN_PAINTER_H_
 #define SCREENSHOT_SCREEN_PAINTER_H_
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,22 +30,31 @@ class ScreenPainter {
   int depth() const;
 
   // Draws |picture| with its top-left corner at the screen's top-left corner, each colour
-  // reduced to the screen's visual (5-6-5 at depth 16). The picture must fit on the screen.
-  // Returns once the server has drawn it.
+  // reduced to the screen's visual (5-6-5 at depth 16, a colour-map cell on a colour-mapped
+  // visual, so a picture with more colours than the map has free cells comes out wrong there).
+  // The picture must fit on the screen. Returns once the server has drawn it.
   bool paint(const RgbImage& picture);
   // Fills a rectangle with one colour; returns once the server has drawn it.
   void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
+
+  // The pixel value that paint() and fill() draw a colour with: its channels' high bits placed
+  // in the visual's masks or, on a colour-mapped visual, a read-only cell of the default colour
+  // map allocated for it (XAllocColor, once per colour; 0 when the map is full).
+  unsigned long pixelValue(uint8_t red, uint8_t green, uint8_t blue);
+  // The colour that the server reports (XQueryColor on the default colour map) for the pixel
+  // value of that colour, each 16-bit component cut to its top byte.
+  std::array<uint8_t, 3> storedColour(uint8_t red, uint8_t green, uint8_t blue);
 
  private:
   struct DisplayCloser {
     void operator()(Display* display) const;
   };
 
-  unsigned long pixelValue(uint8_t red, uint8_t green, uint8_t blue) const;
-
   std::unique_ptr<Display, DisplayCloser> display_;
   int screen_ = 0;
   unsigned long window_ = 0;
+  // Colour-map cells allocated so far, by 0xRRGGBB.
+  std::map<uint32_t, unsigned long> cells_;
 };
 
 #endif  // SCREENSHOT_SCREEN_PAINTER_H_

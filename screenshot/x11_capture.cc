@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "logging/logger.h"
 
@@ -216,6 +217,13 @@ RgbImage* X11Capture::beginGrab() {
 bool X11Capture::fillGrab() {
   RgbImage* picture = current_.get();
   if (picture == nullptr) return false;
+  std::string formatWhy;
+  if (!readPixelFormat(&formatWhy)) {
+    grabFailed_ = true;
+    grabError_ = formatWhy;
+    picture->rows().abandon();
+    return false;
+  }
   std::string sharedWhy;
   if (useShm_) {
     if (grabShared(picture, &sharedWhy)) return true;
@@ -244,6 +252,13 @@ bool X11Capture::fillGrab() {
 
 RgbImage* X11Capture::endGrab() {
   Logger* logger = Logger::instance();
+  const int depth = DefaultDepth(display_.get(), screenNumber_);
+  if (!warnedNoConversion_ && ConversionRuleFor(depth, format_) == XConversionRule::kNone) {
+    warnedNoConversion_ = true;
+    logger->log(WARNING, "No colour conversion for screen depth " + IntToString(depth) +
+                             " with visual class " + VisualClassName(format_.visualClass) +
+                             ": screenshots are black");
+  }
   if (grabFailed_) {
     logger->log(WARNING, "X error during screen grab: " + grabError_);
     grabFailed_ = false;
@@ -278,7 +293,7 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
     band.height = std::min(kBandRows, height - y);
     band.data = full->data + static_cast<size_t>(y) * static_cast<size_t>(full->bytes_per_line);
     got = XShmGetImage(display_.get(), root_, &band, 0, y, AllPlanes) &&
-          picture->convertRows(&band, static_cast<uint64_t>(y));
+          picture->convertRows(&band, static_cast<uint64_t>(y), format_);
     if (got) picture->rows().publish(static_cast<uint64_t>(y + band.height));
   }
   if (!trap.end(why) || !got) {
@@ -297,12 +312,43 @@ bool X11Capture::grabPlain(RgbImage* picture, std::string* why) {
     if (why->empty()) *why = "XGetImage gave no image";
     return false;
   }
-  const bool converted = picture->convertRows(image, 0);
+  const bool converted = picture->convertRows(image, 0, format_);
   XDestroyImage(image);
   if (!converted) {
     *why = "XGetImage gave an image of another size";
     return false;
   }
   picture->rows().publish(picture->height());
+  return true;
+}
+
+bool X11Capture::readPixelFormat(std::string* why) {
+  const Visual* visual = DefaultVisual(display_.get(), screenNumber_);
+  format_.visualClass = visual->c_class;
+  format_.redMask = visual->red_mask;
+  format_.greenMask = visual->green_mask;
+  format_.blueMask = visual->blue_mask;
+  format_.colours.clear();
+  if (!format_.colourMapped() || visual->map_entries <= 0) return true;
+  // Colour-mapped visuals have at most 2^12 entries in practice; the bound keeps a bogus
+  // visual from asking for more than a grab is worth.
+  const int entries = std::min(visual->map_entries, 1 << 16);
+  std::vector<XColor> colours(static_cast<size_t>(entries));
+  for (int i = 0; i < entries; ++i)
+    colours[static_cast<size_t>(i)].pixel = static_cast<unsigned long>(i);
+  ErrorTrap trap(display_.get());
+  XQueryColors(display_.get(), DefaultColormap(display_.get(), screenNumber_), colours.data(),
+               entries);
+  if (!trap.end(why)) {
+    *why = "colour map query failed: " + *why;
+    return false;
+  }
+  // 16-bit components to 8 bits by their top byte.
+  format_.colours.reserve(colours.size() * 3);
+  for (const XColor& colour : colours) {
+    format_.colours.insert(format_.colours.end(), {static_cast<uint8_t>(colour.red >> 8),
+                                                   static_cast<uint8_t>(colour.green >> 8),
+                                                   static_cast<uint8_t>(colour.blue >> 8)});
+  }
   return true;
 }

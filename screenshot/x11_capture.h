@@ -69,6 +69,9 @@ class X11Capture {
   // says why.
   bool grabShared(RgbImage* picture, std::string* why);
   bool grabPlain(RgbImage* picture, std::string* why);
+  // Reads the screen's pixel format, with the colour map of a colour-mapped visual (one request
+  // per grab, since colours may change between grabs). False when the server failed.
+  bool readPixelFormat(std::string* why);
 
   std::unique_ptr<Display, DisplayCloser> display_;
   int screenNumber_ = 0;
@@ -79,6 +82,10 @@ class X11Capture {
   bool grabFailed_ = false;
   std::string grabError_;
   std::string grabNote_;
+  // How the screen's pixel values give colours; read at every grab.
+  XPixelFormat format_;
+  // Whether the one warning of this connection about a screen without colour conversion is out.
+  bool warnedNoConversion_ = false;
   // Declared last so that it goes first, while the connection is still open.
   std::unique_ptr<SharedImage> shared_;
 };

@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -36,16 +38,19 @@ std::unique_ptr<RgbImage> RandomPicture(int width, int height, uint32_t seed) {
   return picture;
 }
 
-// What a depth-16 screen shows of |picture|: each channel cut to 5-6-5 and widened again by
-// repeating its high bits.
-std::vector<uint8_t> Quantised565(const RgbImage& picture) {
+// What a depth-16 screen (5-6-5) or depth-15 screen (5-5-5) shows of |picture|: each channel
+// cut to its bits and widened again by repeating its high bits.
+std::vector<uint8_t> Quantised(const RgbImage& picture, bool sixBitGreen) {
   std::vector<uint8_t> bytes = Bytes(picture);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const uint32_t v = bytes[i] >> (i % 3 == 1 ? 2 : 3);
-    bytes[i] = static_cast<uint8_t>(i % 3 == 1 ? v * 4 + v / 16 : v * 8 + v / 4);
+    const bool six = sixBitGreen && i % 3 == 1;
+    const uint32_t v = bytes[i] >> (six ? 2 : 3);
+    bytes[i] = static_cast<uint8_t>(six ? v * 4 + v / 16 : v * 8 + v / 4);
   }
   return bytes;
 }
+
+std::vector<uint8_t> Quantised565(const RgbImage& picture) { return Quantised(picture, true); }
 
 std::vector<std::string> LoggedLines() {
   std::vector<std::string> lines;
@@ -80,15 +85,20 @@ class X11CaptureTest : public testing::Test {
     if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
   }
 
-  // Starts a new server for |screen| (ending the previous one) and paints a random picture
-  // over all of it.
-  void StartAndPaint(const std::string& screen, const std::vector<std::string>& extraArgs = {}) {
+  // Starts a new server for |screen| (ending the previous one) with a painter on it.
+  void Start(const std::string& screen, const std::vector<std::string>& extraArgs = {}) {
     painter_.reset();  // its connection must not outlive its server
     server_ = std::make_unique<XvfbServer>();
     std::string error;
     ASSERT_TRUE(server_->start(screen, extraArgs, &error)) << error;
     painter_ = std::make_unique<ScreenPainter>();
     ASSERT_TRUE(painter_->open(server_->displayName(), &error)) << error;
+  }
+
+  // Start(), then paints a random picture over all of the screen.
+  void StartAndPaint(const std::string& screen, const std::vector<std::string>& extraArgs = {}) {
+    Start(screen, extraArgs);
+    if (HasFatalFailure()) return;
     picture_ = RandomPicture(painter_->width(), painter_->height(), 17);
     ASSERT_TRUE(painter_->paint(*picture_));
   }
@@ -112,6 +122,11 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
       {"333x211x24", 333, 211, 24, false},
       {"333x211x16", 333, 211, 16, true},
       {"333x211x16", 333, 211, 16, false},
+      // 10 bits per channel hold every 8-bit colour exactly.
+      {"333x211x30", 333, 211, 30, true},
+      {"333x211x30", 333, 211, 30, false},
+      {"333x211x15", 333, 211, 15, true},
+      {"333x211x15", 333, 211, 15, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.screen << (c.sharedMemory ? " MIT-SHM" : " XGetImage"));
@@ -128,7 +143,9 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
     ASSERT_NE(grabbed, nullptr);
     EXPECT_EQ(grabbed->width(), static_cast<uint64_t>(c.width));
     EXPECT_EQ(grabbed->height(), static_cast<uint64_t>(c.height));
-    EXPECT_EQ(Bytes(*grabbed), c.depth == 16 ? Quantised565(*picture_) : Bytes(*picture_));
+    EXPECT_EQ(Bytes(*grabbed), c.depth == 16   ? Quantised565(*picture_)
+                               : c.depth == 15 ? Quantised(*picture_, false)
+                                               : Bytes(*picture_));
     // The grab really went the way asked for, without falling back.
     EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
   }
@@ -226,6 +243,145 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectio
     ASSERT_NE(grabbed, nullptr);
     EXPECT_EQ(Bytes(*grabbed), Bytes(*picture_));
     EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
+  }
+}
+
+// Screens of depth 30, 15 and 8 painted in stripes of known colours: the grab gives, for every
+// pixel, the colour the server reports for the pixel value drawn there, and that colour is the
+// painted one as far as the screen can hold it.
+TEST_F(X11CaptureTest, DeepShallowAndColourMappedScreensGiveTheColoursTheServerStores) {
+  const std::array<uint8_t, 3> colours[] = {
+      {255, 255, 255}, {0, 0, 0},          {255, 0, 0},        {0, 255, 0},
+      {0, 0, 255},     {0x12, 0x9a, 0xe5}, {0x80, 0x80, 0x80}, {0xfe, 0x01, 0x7f},
+  };
+  constexpr int kStripes = sizeof colours / sizeof colours[0];
+  struct Case {
+    const char* screen;
+    int depth;
+    bool sharedMemory;
+    int tolerance;  // how far a channel may lie from the painted value on this screen
+  } cases[] = {
+      {"333x211x30", 30, true, 0},  {"333x211x30", 30, false, 0}, {"333x211x15", 15, true, 8},
+      {"333x211x15", 15, false, 8}, {"333x211x8", 8, true, 8},    {"333x211x8", 8, false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.screen << (c.sharedMemory ? " MIT-SHM" : " XGetImage"));
+    // Only the stripes are painted: a random picture would fill a colour map.
+    Start(c.screen);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(painter_->depth(), c.depth);
+    const int width = painter_->width();
+    const int height = painter_->height();
+    std::array<uint8_t, 3> stored[kStripes];
+    auto stripeStart = [&](int s) { return s * width / kStripes; };
+    for (int s = 0; s < kStripes; ++s) {
+      const std::array<uint8_t, 3>& colour = colours[s];
+      painter_->fill(stripeStart(s), 0, stripeStart(s + 1) - stripeStart(s), height, colour[0],
+                     colour[1], colour[2]);
+      stored[s] = painter_->storedColour(colour[0], colour[1], colour[2]);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(std::abs(stored[s][i] - colour[i]), c.tolerance)
+            << "stripe " << s << " channel " << i << " stored as " << int{stored[s][i]};
+      }
+    }
+    // White must stay white for the blank digest.
+    EXPECT_EQ(stored[0], (std::array<uint8_t, 3>{255, 255, 255}));
+    std::vector<uint8_t> expected;
+    for (int y = 0; y < height; ++y) {
+      for (int s = 0; s < kStripes; ++s) {
+        for (int x = stripeStart(s); x < stripeStart(s + 1); ++x) {
+          expected.insert(expected.end(), stored[s].begin(), stored[s].end());
+        }
+      }
+    }
+
+    X11Capture capture(displayName());
+    if (!c.sharedMemory) capture.disableSharedMemory();
+    Logger::instance()->clearMessages();
+    RgbImage* grabbed = capture.grab();
+    ASSERT_NE(grabbed, nullptr);
+    EXPECT_EQ(Bytes(*grabbed), expected);
+    EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
+    for (const std::string& line : LoggedLines()) {
+      EXPECT_NE(line.rfind("[WARNING] ", 0), 0u) << line;
+    }
+  }
+}
+
+// A colour-mapped screen whose cell changes colour between grabs, with the pixels unchanged:
+// each grab shows the colour the map holds at that time.
+TEST_F(X11CaptureTest, ColourMapIsReadAtEveryGrab) {
+  Start("64x48x8");
+  if (HasFatalFailure()) return;
+  Display* display = XOpenDisplay(displayName());
+  ASSERT_NE(display, nullptr);
+  const int screen = DefaultScreen(display);
+  const Colormap map = DefaultColormap(display, screen);
+  unsigned long pixel = 0;
+  ASSERT_NE(XAllocColorCells(display, map, False, nullptr, 0, &pixel, 1), 0);
+  auto store = [&](unsigned short red, unsigned short green, unsigned short blue) {
+    XColor colour{};
+    colour.pixel = pixel;
+    colour.red = red;
+    colour.green = green;
+    colour.blue = blue;
+    colour.flags = DoRed | DoGreen | DoBlue;
+    XStoreColor(display, map, &colour);
+    XSync(display, False);
+  };
+  store(0x3344, 0x6655, 0x9966);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = pixel;
+  const Window window =
+      XCreateWindow(display, RootWindow(display, screen), 0, 0, 64, 48, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+
+  X11Capture capture(displayName());
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 64 * 48; ++i) expected.insert(expected.end(), {0x33, 0x66, 0x99});
+  RgbImage* first = capture.grab();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Bytes(*first), expected);
+
+  store(0xee00, 0x1100, 0x00ff);
+  expected.clear();
+  for (int i = 0; i < 64 * 48; ++i) expected.insert(expected.end(), {0xee, 0x11, 0x00});
+  RgbImage* second = capture.grab();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Bytes(*second), expected);
+  XCloseDisplay(display);
+}
+
+// A visual that no conversion covers (here a depth-30 screen whose visual lost its blue mask)
+// gives black pictures and one WARNING per connection, naming the depth and the visual class.
+TEST_F(X11CaptureTest, ScreenWithoutConversionIsBlackWithOneWarningPerConnection) {
+  StartAndPaint("64x48x30");
+  if (HasFatalFailure()) return;
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    X11Capture capture(displayName());
+    Visual* visual = DefaultVisual(capture.display(), DefaultScreen(capture.display()));
+    const unsigned long blueMask = visual->blue_mask;
+    visual->blue_mask = 0;
+    Logger::instance()->clearMessages();
+    for (int grab = 0; grab < 3; ++grab) {
+      RgbImage* grabbed = capture.grab();
+      ASSERT_NE(grabbed, nullptr);
+      EXPECT_EQ(Bytes(*grabbed), std::vector<uint8_t>(64 * 48 * 3, 0));
+    }
+    EXPECT_EQ(LoggedLines(), std::vector<std::string>{"[WARNING] No colour conversion for screen "
+                                                      "depth 30 with visual class TrueColor: "
+                                                      "screenshots are black"});
+    // The visual back as it was: the same connection shows the screen again, without a word.
+    visual->blue_mask = blueMask;
+    Logger::instance()->clearMessages();
+    RgbImage* grabbed = capture.grab();
+    ASSERT_NE(grabbed, nullptr);
+    EXPECT_EQ(Bytes(*grabbed), Bytes(*picture_));
+    EXPECT_TRUE(LoggedLines().empty());
   }
 }
 
