@@ -27,6 +27,7 @@
 #include "logging/logger.h"
 #include "screenshot/capture_screen_x11.h"
 #include "screenshot/md5.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"

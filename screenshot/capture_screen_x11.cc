@@ -6,7 +6,10 @@
 
 #include "logging/logger.h"
 #include "protocol/time_util.h"
+#include "screenshot/deferred_log.h"
 #include "screenshot/md5.h"
+#include "screenshot/parallel_png.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 
@@ -21,6 +24,8 @@ struct EarlyPng {
   bool ok = false;
   const uint8_t* data = nullptr;
   size_t size = 0;
+  // What the encoder would have logged, for the service to log where the encoding belongs.
+  DeferredLog log;
 };
 
 }  // namespace
@@ -98,8 +103,8 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
     RgbImage* picture = grabber_->beginGrab();
     std::string digest;
     const bool digesting = digester_.run([picture, &digest] { digest = ImageMd5(*picture); });
-    if (!hasBudget && encodeAlongsideDigest_ && encoder_.run([picture, &early] {
-          early.ok = CompressPng(picture, &early.data, &early.size);
+    if (!hasBudget && encodeAlongsideDigest_ && encoder_.run([this, picture, &early] {
+          early.ok = CompressPngParallel(picture, &png_, &early.data, &early.size, &early.log);
         })) {
       early.image = picture;
     }
@@ -172,11 +177,14 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
   bool encoded = false;
   if (last != nullptr) {
     if (early.image == last) {
+      early.log.flush();
       encoded = early.ok;
       data = early.data;
       size = early.size;
     } else {
-      encoded = CompressPng(last, &data, &size);
+      DeferredLog log;
+      encoded = CompressPngParallel(last, &png_, &data, &size, &log);
+      log.flush();
     }
   }
   if (!encoded) {

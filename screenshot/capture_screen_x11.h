@@ -11,6 +11,7 @@
 #include "launcher/capturescreen_interface.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
+#include "screenshot/parallel_png.h"
 #include "screenshot/worker_thread.h"
 
 class X11Capture;
@@ -71,6 +72,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // Readers of the picture while it is being grabbed; idle between grabs.
   WorkerThread digester_;
   WorkerThread encoder_;
+  // Encodes the PNG on the encoder's thread and its own helpers.
+  ParallelPngEncoder png_;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

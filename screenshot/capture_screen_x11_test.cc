@@ -18,6 +18,8 @@
 #include "launcher/config.h"
 #include "logging/logger.h"
 #include "screenshot/md5.h"
+#include "screenshot/parallel_png.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
@@ -568,7 +570,8 @@ TEST_F(CaptureScreenX11Test, XErrorDuringPipelinedGrabGivesNoPictureWithoutHangi
 
 // The pipelined capture (digest and PNG made from rows while later bands are grabbed) against
 // the plain path: one XGetImage, the XGetPixel conversion, then the digest and the encoding
-// of the complete picture. Both must give the same digest text and the same PNG bytes.
+// of the complete picture. Both must give the same digest text and the same PNG bytes (the
+// parallel encoder's bytes depend on the pixels and the band height alone).
 TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
   std::string reason;
   if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
@@ -601,7 +604,9 @@ TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
     XCloseDisplay(display);
     const uint8_t* data = nullptr;
     size_t size = 0;
-    ASSERT_TRUE(CompressPng(&plain, &data, &size));
+    ParallelPngEncoder encoder(1);
+    DeferredLog log;
+    ASSERT_TRUE(CompressPngParallel(&plain, &encoder, &data, &size, &log));
 
     EXPECT_EQ(response.md5(), Md5Text(plain.pixels(), plain.byteCount()));
     EXPECT_EQ(response.imagedata().size(), size);

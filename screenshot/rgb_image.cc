@@ -189,14 +189,3 @@ void RgbImage::convertGeneric(const XImage* band, uint8_t* out) {
     }
   }
 }
-
-bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size) {
-  *data = nullptr;
-  *size = 0;
-  image->setPngEncoding(std::make_unique<PngWriter>(*image));
-  PngWriter* png = image->pngEncoding();
-  if (!png->write(0)) return false;
-  *data = png->output();
-  *size = static_cast<size_t>(png->size());
-  return true;
-}

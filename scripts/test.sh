@@ -28,6 +28,7 @@ PACKAGES=(
   protobuf-compiler
   libprotobuf-dev
   libpng-dev
+  zlib1g-dev
   libx11-dev
   libxext-dev
   libssl-dev
