@@ -187,7 +187,7 @@ struct Shape {
 };
 
 TEST(ParallelPngTest, DecodesToThePixelsAtEverySizeThreadCountAndBand) {
-  const Shape shapes[] = {{1, 1},  {1, 7},  {1, 1080}, {3, 1},     {3, 7},    {3, 1080},
+  const Shape shapes[] = {{1, 1},  {1, 7},  {1, 1080},  {3, 1},    {3, 7},    {3, 1080},
                           {37, 1}, {37, 7}, {37, 1080}, {1920, 1}, {1920, 7}, {1920, 1080}};
   const int threadCounts[] = {1, 2, 8};
   const uint64_t bandRows[] = {1, 3, 64, 5000};

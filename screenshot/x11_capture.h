@@ -50,6 +50,10 @@ class X11Capture {
   bool fillGrab();
   RgbImage* endGrab();
 
+  // The picture of the last grab that succeeded, as endGrab() returned it; null before the
+  // first and after a failed one.
+  RgbImage* lastPicture() const { return grabFailed_ ? nullptr : current_.get(); }
+
   // Grabs with XGetImage from now on, as on a display without a usable MIT-SHM.
   void disableSharedMemory();
   // Whether the next grab tries MIT-SHM first. Turns false by itself when the extension is

@@ -31,6 +31,7 @@ PACKAGES=(
   zlib1g-dev
   libx11-dev
   libxext-dev
+  libxdamage-dev
   libssl-dev
   libgtest-dev
   xvfb
