@@ -22,11 +22,13 @@ namespace {
 // What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
 constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";
 
-int64_t MonotonicMs() {
+double MonotonicMsFine() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+int64_t MonotonicMs() { return static_cast<int64_t>(MonotonicMsFine()); }
 
 }  // namespace
 
@@ -68,7 +70,11 @@ struct CaptureScreenX11::Call {
 
 CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& config,
                                    const std::string& xBackgroundMd5)
-    : launcher_(launcher), config_(config), displayName_(nullptr), xBackgroundMd5_(xBackgroundMd5) {
+    : launcher_(launcher),
+      config_(config),
+      displayName_(nullptr),
+      xBackgroundMd5_(xBackgroundMd5),
+      png_(std::make_unique<ParallelPngEncoder>()) {
   displayName_ = config_.display.empty() ? std::getenv("DISPLAY") : config_.display.c_str();
   if (displayName_ == nullptr) {
     std::fputs(
@@ -89,6 +95,10 @@ CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& co
 }
 
 CaptureScreenX11::~CaptureScreenX11() = default;
+
+void CaptureScreenX11::setPngThreads(int threads) {
+  png_ = std::make_unique<ParallelPngEncoder>(threads);
+}
 
 int32_t CaptureScreenX11::ElapsedMs(const timeval& start, const timeval& now) {
   const double ms = static_cast<double>(now.tv_sec - start.tv_sec) * 1000 +
@@ -152,13 +162,17 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, std::string* digest) {
   RgbImage* picture = grabber_->beginGrab();
   ++grabsMade_;
   DeferredLog digestLog;
-  const bool digesting =
-      digester_.run([picture, digest, &digestLog] { *digest = ImageMd5(*picture, &digestLog); });
+  double digestMs = 0;
+  const bool digesting = digester_.run([picture, digest, &digestLog, &digestMs] {
+    const double begin = MonotonicMsFine();
+    *digest = ImageMd5(*picture, &digestLog);
+    digestMs = MonotonicMsFine() - begin;
+  });
   PngOutcome& early = call->early;
   early.image = nullptr;
   early.log.clear();
   if (!call->hasBudget && encodeAlongsideDigest_ && encoder_.run([this, picture, &early] {
-        early.ok = CompressPngParallel(picture, &png_, &early.data, &early.size, &early.log);
+        early.ok = CompressPngParallel(picture, png_.get(), &early.data, &early.size, &early.log);
       })) {
     early.image = picture;
   }
@@ -173,6 +187,9 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, std::string* digest) {
   }
   if (digesting) {
     digestLog.flush();
+    // An encoding that takes no longer than the digest costs the answer nothing; threads
+    // beyond that only take cores from the browser.
+    png_->setTimeGoalMs(std::max(1.0, digestMs));
   } else {
     *digest = ImageMd5(*grabbed);
   }
@@ -246,7 +263,7 @@ void CaptureScreenX11::attachPng(Call* call) {
       png = &call->early;
       png->image = last;
       png->log.clear();
-      png->ok = CompressPngParallel(last, &png_, &png->data, &png->size, &png->log);
+      png->ok = CompressPngParallel(last, png_.get(), &png->data, &png->size, &png->log);
     }
     png->log.flush();
     // The encoding stays with the picture for a later request on an unchanged screen.

@@ -72,6 +72,11 @@ class CaptureScreenX11 : public CapturescreenInterface {
   uint64_t grabsMade() const { return grabsMade_; }
   // Whether an unchanged screen may still be reused on this connection.
   bool reuseEnabled() const { return reuseEnabled_; }
+  // Threads of the PNG encoder (see ParallelPngEncoder::DefaultThreadCount); between requests.
+  int pngThreads() const { return png_->threads(); }
+  // How many of them the next encoding uses.
+  int pngThreadsUsed() const { return png_->threadsForNext(); }
+  void setPngThreads(int threads);
 
   // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
   // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
@@ -116,7 +121,7 @@ class CaptureScreenX11 : public CapturescreenInterface {
   WorkerThread digester_;
   WorkerThread encoder_;
   // Encodes the PNG on the encoder's thread and its own helpers.
-  ParallelPngEncoder png_;
+  std::unique_ptr<ParallelPngEncoder> png_;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

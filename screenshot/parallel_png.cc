@@ -4,8 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "logging/logger.h"
 #include "screenshot/png_writer.h"
@@ -91,6 +93,12 @@ uint64_t Score(const uint8_t* filtered, size_t count) {
   return sum;
 }
 
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void PutBig32(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>(value >> 24);
   out[1] = static_cast<uint8_t>(value >> 16);
@@ -133,6 +141,8 @@ struct ParallelPngEncoder::Band {
   // Bytes before deflation (filter bytes and filtered rows) and their Adler-32.
   size_t filteredSize = 0;
   uLong adler = 1;
+  // Time spent on the band, not counting the wait for its rows.
+  double workMs = 0;
   bool ok = false;
   std::string error;
 };
@@ -168,6 +178,12 @@ ParallelPngEncoder::~ParallelPngEncoder() {
   helpers_.clear();
 }
 
+int ParallelPngEncoder::threadsForNext() const {
+  if (goalMs_ <= 0 || lastWorkMs_ <= 0) return threads_;
+  const double wanted = std::ceil(lastWorkMs_ / goalMs_);
+  return static_cast<int>(std::max(1.0, std::min(static_cast<double>(threads_), wanted)));
+}
+
 bool ParallelPngEncoder::Encodable(const RgbImage& image) {
   return image.width() >= 1 && image.height() >= 1 && image.width() <= 0x7fffffffu &&
          image.height() <= 0x7fffffffu;
@@ -182,6 +198,7 @@ void ParallelPngEncoder::work(Worker* worker) {
     if (index >= bands_.size()) return;
     Band& band = bands_[index];
     band.ok = false;
+    band.workMs = 0;
     band.error.clear();
 
     // The band's rows, and the row above it for the filters, must be final.
@@ -190,6 +207,7 @@ void ParallelPngEncoder::work(Worker* worker) {
     bool grabbed = true;
     while (ready < end && grabbed) grabbed = image.rows().waitBeyond(ready, &ready);
     if (!grabbed && ready < end) continue;  // the grab was abandoned; band.ok stays false
+    const double workStart = ThreadCpuMs();
 
     const uint8_t* pixels = image.pixels();
     auto rowAt = [&](uint64_t row) { return pixels + static_cast<size_t>(row) * rowBytes; };
@@ -269,6 +287,7 @@ void ParallelPngEncoder::work(Worker* worker) {
       continue;
     }
     band.deflatedSize = band.deflated.size() - z.avail_out;
+    band.workMs = ThreadCpuMs() - workStart;
     band.ok = true;
   }
 }
@@ -292,7 +311,8 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
   image_ = &image;
   nextBand_.store(0, std::memory_order_relaxed);
 
-  const size_t helpers = std::min(helpers_.size(), count - 1);
+  const size_t helpers =
+      std::min(static_cast<size_t>(threadsForNext() - 1), std::min(helpers_.size(), count - 1));
   for (size_t i = 0; i < helpers; ++i) {
     Worker* worker = workers_[i + 1].get();
     // A helper that cannot be started leaves its share to the others.
@@ -304,6 +324,9 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
 
   bool abandoned = false;
   size_t total = 0;
+  double work = 0;
+  for (const Band& band : bands_) work += band.workMs;
+  lastWorkMs_ = work;
   for (const Band& band : bands_) {
     if (!band.error.empty()) {
       *error = band.error;

@@ -40,6 +40,16 @@ class ParallelPngEncoder {
   ParallelPngEncoder& operator=(const ParallelPngEncoder&) = delete;
 
   int threads() const { return threads_; }
+
+  // Threads beyond the first are of use only while they shorten the encoding to about
+  // |goalMs| (the time the digest made beside it takes): from then on each encode() uses as
+  // many threads as the last picture's work, divided by the goal, asks for, within threads().
+  // 0 (the default) always uses threads().
+  void setTimeGoalMs(double goalMs) { goalMs_ = goalMs; }
+  // The threads the next encode() uses.
+  int threadsForNext() const;
+  // Milliseconds of work (filtering and deflating, over all threads) of the last encode().
+  double lastWorkMs() const { return lastWorkMs_; }
   // Filters every band with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
   // chooses again. For tests of each filter.
   void forceFilterForTest(int filter) { forcedFilter_ = filter; }
@@ -62,6 +72,8 @@ class ParallelPngEncoder {
   const int threads_;
   const uint64_t bandRows_;
   int forcedFilter_ = -1;
+  double goalMs_ = 0;
+  double lastWorkMs_ = 0;
   const RgbImage* image_ = nullptr;
   std::vector<Band> bands_;
   std::atomic<size_t> nextBand_{0};

@@ -373,4 +373,29 @@ TEST(ParallelPngTest, DefaultThreadCountLeavesACoreAndStaysWithinTheCap) {
   EXPECT_EQ(ParallelPngEncoder::kMaxThreads, ParallelPngEncoder(64).threads());
 }
 
+TEST(ParallelPngTest, UsesOnlyTheThreadsTheTimeGoalAsksFor) {
+  ParallelPngEncoder encoder(8, 16);
+  EXPECT_EQ(8, encoder.threadsForNext());  // nothing known yet
+  const auto picture = RandomPicture(640, 480, 9);
+  EncodeAndCheck(&encoder, *picture);
+  ASSERT_GT(encoder.lastWorkMs(), 0);
+  // Goals as a share of the last encoding's work, which each encoding measures anew.
+  struct Case {
+    double goalShare;
+    int threads;
+  } cases[] = {
+      {0, 8},        // no goal: the whole pool
+      {100, 1},      // a goal far beyond the work: one thread
+      {0.01, 8},     // far below: the whole pool and no more
+      {1 / 2.5, 3},  // between: the work divided by the goal, rounded up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "goal " << c.goalShare << " of the work");
+    encoder.setTimeGoalMs(c.goalShare * encoder.lastWorkMs());
+    EXPECT_EQ(c.threads, encoder.threadsForNext());
+    // Whatever the number of threads, the same pixels.
+    EncodeAndCheck(&encoder, *picture);
+  }
+}
+
 }  // namespace
