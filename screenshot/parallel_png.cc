@@ -150,13 +150,16 @@ struct ParallelPngEncoder::Band {
 struct ParallelPngEncoder::Worker {
   Worker() = default;
   ~Worker() {
-    if (streamReady) deflateEnd(&stream);
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i]) deflateEnd(&streams[i]);
+    }
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  z_stream stream{};
-  bool streamReady = false;
+  // Deflate streams by strategy: [0] zlib's default, [1] run lengths only.
+  z_stream streams[2]{};
+  bool ready[2] = {false, false};
   std::vector<uint8_t> filtered;
   std::vector<uint8_t> trial;
 };
@@ -235,6 +238,18 @@ void ParallelPngEncoder::work(Worker* worker) {
       }
     }
 
+    // Deflate's string matching pays where the filtered bytes are mostly zero (text, flat
+    // areas); on photo-like content its short matches cost more than they save, and matching
+    // runs alone is both faster and smaller.
+    uint64_t zeros = 0;
+    for (uint64_t s = 0; s < samples; ++s) {
+      const uint64_t row = band.firstRow + s * band.rows / samples;
+      FilterRow(best, rowAt(row), priorOf(row), rowBytes, worker->trial.data());
+      zeros += static_cast<uint64_t>(
+          std::count(worker->trial.begin() + 1, worker->trial.begin() + 1 + rowBytes, 0));
+    }
+    const int strategy = zeros * 2 < samples * rowBytes ? 1 : 0;
+
     band.filteredSize = static_cast<size_t>(band.rows) * lineBytes;
     if (worker->filtered.size() < band.filteredSize) worker->filtered.resize(band.filteredSize);
     uint8_t* filtered = worker->filtered.data();
@@ -244,15 +259,16 @@ void ParallelPngEncoder::work(Worker* worker) {
     }
     band.adler = adler32_z(adler32(0, nullptr, 0), filtered, band.filteredSize);
 
-    z_stream& z = worker->stream;
-    if (!worker->streamReady) {
+    z_stream& z = worker->streams[strategy];
+    if (!worker->ready[strategy]) {
       // Raw deflate (negative window bits): the zlib header and checksum are written once, for
       // the whole stream, by the thread that joins the bands.
-      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, strategy == 1 ? Z_RLE : Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
         band.error = "deflateInit2 failed";
         continue;
       }
-      worker->streamReady = true;
+      worker->ready[strategy] = true;
     } else if (deflateReset(&z) != Z_OK) {
       band.error = "deflateReset failed";
       continue;
