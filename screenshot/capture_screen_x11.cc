@@ -120,9 +120,14 @@ bool CaptureScreenX11::browserRunning() {
   return served && response.has_status() && response.status() == LauncherStatusResponse::RUNNING;
 }
 
-bool CaptureScreenX11::mayReuse() {
-  if (!reuseEnabled_ || lastGrab_ == nullptr || lastGrab_->picture == nullptr) return false;
-  if (damage_ == nullptr || !damage_->active()) return false;
+bool CaptureScreenX11::mayReuse(bool* damaged) {
+  // One round trip serves both answers: emptying the damage tells whether there was any, and
+  // leaves the next grab to show everything reported up to here.
+  *damaged = damage_ == nullptr || damage_->reset();
+  if (*damaged || !reuseEnabled_ || lastGrab_ == nullptr || lastGrab_->picture == nullptr) {
+    return false;
+  }
+  if (!damage_->active()) return false;
   // The connection's picture must still be that grab's, of the screen's present size.
   RgbImage* picture = grabber_->lastPicture();
   if (picture != lastGrab_->picture ||
@@ -131,23 +136,20 @@ bool CaptureScreenX11::mayReuse() {
     return false;
   }
   if (lastGrab_->reusesInRow >= kMaxReusesInRow) return false;
-  if (MonotonicMs() - lastGrab_->grabbedAtMs >= kMaxReuseAgeMs) return false;
-  return !damage_->changed();
+  return MonotonicMs() - lastGrab_->grabbedAtMs < kMaxReuseAgeMs;
 }
 
 RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
-  if (mayReuse()) {
+  bool damaged = true;
+  if (mayReuse(&damaged)) {
     ++lastGrab_->reusesInRow;
     *digest = lastGrab_->digest;
     return lastGrab_->picture;
   }
-  return grabWithReaders(call, digest);
+  return grabWithReaders(call, damaged, digest);
 }
 
-RgbImage* CaptureScreenX11::grabWithReaders(Call* call, std::string* digest) {
-  // Whether the screen may differ from the last grab's by what the server reported; drawing
-  // up to this point is in the grab below.
-  const bool damaged = damage_ == nullptr || damage_->reset();
+RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {
   const bool comparable = reuseEnabled_ && lastGrab_ != nullptr && lastGrab_->picture != nullptr &&
                           damage_ != nullptr && damage_->active();
   const std::string previousDigest = comparable ? lastGrab_->digest : std::string();

@@ -92,8 +92,11 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // limits allow, a real grab otherwise. Null when the grab failed (its error logged).
   RgbImage* takePicture(Call* call, std::string* digest);
   // One grab with its readers (the digest, and the PNG for a request that will need it).
-  RgbImage* grabWithReaders(Call* call, std::string* digest);
-  bool mayReuse();
+  // |damaged| tells whether the server reported drawing since the last grab.
+  RgbImage* grabWithReaders(Call* call, bool damaged, std::string* digest);
+  // Whether the attempt may take the last grab's picture. Empties the damage reported so far
+  // either way; |*damaged| tells whether there was any (true without the extension).
+  bool mayReuse(bool* damaged);
   // Whether |digest| is listed as known by a request with a time budget.
   static bool IsKnown(const LauncherScreenshotRequest& request, const std::string& digest);
   // After an attempt of a request with a budget: logs the budget line and tells whether

@@ -270,12 +270,13 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
   const XImage* full = shared_->image();
   ErrorTrap trap(display_.get());
   bool got = true;
-  for (int y = 0; y < height && got; y += kBandRows) {
+  int rows = kFirstBandRows;
+  for (int y = 0; y < height && got; y += rows, rows = kBandRows) {
     // XShmGetImage fills a rectangle of the image's size at the image's data offset within the
     // segment. A copy of the screen-sized header cut down to one band therefore has the server
     // write that band to where it lies in the segment.
     XImage band = *full;
-    band.height = std::min(kBandRows, height - y);
+    band.height = std::min(rows, height - y);
     band.data = full->data + static_cast<size_t>(y) * static_cast<size_t>(full->bytes_per_line);
     got = XShmGetImage(display_.get(), root_, &band, 0, y, AllPlanes) &&
           picture->convertRows(&band, static_cast<uint64_t>(y));

@@ -22,6 +22,8 @@ class X11Capture {
   // Rows per MIT-SHM request: small enough that readers start early, large enough that the
   // requests' round trips stay a small part of the grab.
   static constexpr int kBandRows = 64;
+  // Rows of the first band: the readers wait for it before they can start at all.
+  static constexpr int kFirstBandRows = 16;
 
   // Opens |displayName|; when that fails writes "Unable to access DISPLAY %s!\n" to standard
   // error and ends the process with exit status 1.

@@ -190,10 +190,12 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectio
   } cases[] = {
       {"wider, MIT-SHM", 16, 0, true, 0},
       {"wider, XGetImage", 16, 0, false, 0},
-      {"taller, MIT-SHM", 0, 80, true, 192},
+      // 16 rows, then 64 at a time: the band of rows 144 to 208 is refused.
+      {"taller, MIT-SHM", 0, 80, true, 144},
       {"taller, XGetImage", 0, 80, false, 0},
   };
-  static_assert(X11Capture::kBandRows == 64, "rowsBeforeError counts 64-row bands");
+  static_assert(X11Capture::kFirstBandRows == 16 && X11Capture::kBandRows == 64,
+                "rowsBeforeError counts a 16-row band, then 64-row bands");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     X11Capture capture(displayName());
