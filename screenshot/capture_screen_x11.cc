@@ -19,9 +19,6 @@
 
 namespace {
 
-// What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
-constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";
-
 double MonotonicMsFine() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -88,9 +85,6 @@ CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& co
   X11Capture probe(displayName_);
   RgbImage white(static_cast<uint64_t>(probe.width()), static_cast<uint64_t>(probe.height()), 255);
   blankMd5_ = ImageMd5(white);
-  // A digest that fails logs from the thread that computes it, which would overlap with the
-  // encoder's logging; without MD5 every picture is simply encoded after its digest.
-  encodeAlongsideDigest_ = blankMd5_ != kFailedMd5;
   Logger::instance()->log(FINE, "Blank screenshot has MD5: " + blankMd5_);
 }
 
@@ -160,7 +154,7 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::strin
   // on the worker threads while later rows are still being grabbed, so an attempt costs about
   // the longest of them instead of their sum. The readers only read the picture (the encoder
   // writes nothing but the picture's own PngWriter) and log nothing: what they have to say is
-  // logged here, where the Part of the request it belongs to comes.
+  // logged here, in the order the request's steps come in.
   RgbImage* picture = grabber_->beginGrab();
   ++grabsMade_;
   DeferredLog digestLog;
@@ -173,7 +167,7 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::strin
   PngOutcome& early = call->early;
   early.image = nullptr;
   early.log.clear();
-  if (!call->hasBudget && encodeAlongsideDigest_ && encoder_.run([this, picture, &early] {
+  if (!call->hasBudget && encoder_.run([this, picture, &early] {
         early.ok = CompressPngParallel(picture, png_.get(), &early.data, &early.size, &early.log);
       })) {
     early.image = picture;

@@ -114,8 +114,6 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::string blankMd5_;
   std::unique_ptr<X11Capture> grabber_;
   const std::string xBackgroundMd5_;
-  // Whether a request without a time budget encodes its picture while the digest is computed.
-  bool encodeAlongsideDigest_ = false;
   std::unique_ptr<DamageTracker> damage_;
   std::unique_ptr<LastGrab> lastGrab_;
   bool reuseEnabled_ = true;
