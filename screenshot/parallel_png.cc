@@ -1,5 +1,6 @@
 #include "screenshot/parallel_png.h"
 
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -165,7 +166,11 @@ struct ParallelPngEncoder::Worker {
 };
 
 int ParallelPngEncoder::DefaultThreadCount() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this process may run on (a container may be given fewer than the machine has).
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
   return static_cast<int>(std::max(1L, std::min<long>(kMaxThreads, cores - 1)));
 }
 

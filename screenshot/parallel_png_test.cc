@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -368,6 +370,12 @@ TEST(ParallelPngTest, DefaultThreadCountLeavesACoreAndStaysWithinTheCap) {
   if (cores > 1) {
     EXPECT_LE(threads, static_cast<int>(cores) - 1);
   }
+  // Counted among the cores this process may use: under taskset -c 0-2, two threads.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  EXPECT_EQ(std::max(1, std::min(ParallelPngEncoder::kMaxThreads, CPU_COUNT(&allowed) - 1)),
+            threads);
   // Counts outside the range are brought into it.
   EXPECT_EQ(1, ParallelPngEncoder(0).threads());
   EXPECT_EQ(ParallelPngEncoder::kMaxThreads, ParallelPngEncoder(64).threads());
