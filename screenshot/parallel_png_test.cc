@@ -296,6 +296,7 @@ TEST(ParallelPngTest, BenchPicturesDecodeExactlyAndStayWithinATenthOfTheReferenc
 }
 
 TEST(ParallelPngTest, PicturesWithoutPixelsFailAsTheReferenceEncoderDoes) {
+  Logger logger(FINEST, false);
   const Shape shapes[] = {{0, 0}, {0, 5}, {5, 0}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height);
@@ -317,6 +318,14 @@ TEST(ParallelPngTest, PicturesWithoutPixelsFailAsTheReferenceEncoderDoes) {
     ASSERT_EQ(1u, log.lines().size());
     EXPECT_EQ(WARNING, log.lines()[0].level);
     EXPECT_EQ("Ouch! Error in libpng!", log.lines()[0].text);
+    // Held back, not logged: the encoder may run where logging is not allowed.
+    EXPECT_EQ(0u, logger.getMessageCount());
+    // The caller logs the held lines in their place.
+    log.flush();
+    ASSERT_EQ(1u, logger.getMessageCount());
+    EXPECT_EQ("[WARNING] Ouch! Error in libpng!", logger.getMessage(0));
+    EXPECT_TRUE(log.empty());
+    logger.clearMessages();
   }
 }
 
