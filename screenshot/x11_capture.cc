@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "screenshot/shm_band_grab.h"
 
 namespace {
 
@@ -146,6 +147,8 @@ class X11Capture::SharedImage {
   SharedImage& operator=(const SharedImage&) = delete;
 
   XImage* image() const { return image_; }
+  // The server's id of the segment.
+  uint32_t segment() const { return static_cast<uint32_t>(info_.shmseg); }
   int width() const { return image_->width; }
   int height() const { return image_->height; }
 
@@ -268,6 +271,10 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
     if (shared_ == nullptr) return false;
   }
   const XImage* full = shared_->image();
+  if (bandsAtOnce_) {
+    return GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
+                                 kBandRows, picture, why);
+  }
   ErrorTrap trap(display_.get());
   bool got = true;
   int rows = kFirstBandRows;

@@ -62,6 +62,11 @@ class X11Capture {
   // missing or its segment cannot be shared with the server (a remote display).
   bool usesSharedMemory() const { return useShm_; }
 
+  // Whether MIT-SHM grabs send all their band requests at once (the default) or one band
+  // after the other, each after the reply to the one before.
+  void setBandsAtOnce(bool atOnce) { bandsAtOnce_ = atOnce; }
+  bool bandsAtOnce() const { return bandsAtOnce_; }
+
   // The connection, for callers that need to talk to the same display.
   Display* display() const { return display_.get(); }
 
@@ -81,6 +86,7 @@ class X11Capture {
   std::unique_ptr<RgbImage> current_;
   unsigned long root_ = 0;  // Xlib's Window
   bool useShm_ = false;
+  bool bandsAtOnce_ = true;
   // What the last fillGrab() has for endGrab() to log.
   bool grabFailed_ = false;
   std::string grabError_;

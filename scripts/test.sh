@@ -32,6 +32,8 @@ PACKAGES=(
   libx11-dev
   libxext-dev
   libxdamage-dev
+  libx11-xcb-dev
+  libxcb-shm0-dev
   libssl-dev
   libgtest-dev
   xvfb
