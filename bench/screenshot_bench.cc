@@ -253,21 +253,35 @@ bool PngFigures(const Scene& scene, double goal) {
   return met;
 }
 
-// A known digest against MD5 alone, with a real grab every time. False when the goal is missed.
+// A known digest against MD5 alone, with a real grab every time: with the band requests sent
+// all at once (the default, whose ratio counts) and one after the other. False when the goal is
+// missed.
 bool KnownFigure(const Scene& scene, const LauncherScreenshotRequest& knownRequest) {
-  const PairTimes known = RequestAgainstMd5(
-      scene,
-      [&] {
-        LauncherScreenshotResponse response;
-        scene.service->capture(knownRequest, &response);
-      },
-      true);
-  const double ratio = known.secondMs / known.firstMs;
-  std::printf(
-      "  known digest:            capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (goal <= "
-      "%.2f: %s)\n",
-      known.secondMs, known.firstMs, ratio, kKnownGoal, Verdict(ratio, kKnownGoal));
-  return ratio <= kKnownGoal;
+  bool met = true;
+  X11Capture* grabber = scene.service->grabConnection();
+  for (bool atOnce : {true, false}) {
+    grabber->setBandsAtOnce(atOnce);
+    const PairTimes known = RequestAgainstMd5(
+        scene,
+        [&] {
+          LauncherScreenshotResponse response;
+          scene.service->capture(knownRequest, &response);
+        },
+        true);
+    const double ratio = known.secondMs / known.firstMs;
+    if (atOnce) {
+      met = ratio <= kKnownGoal;
+      std::printf(
+          "  known digest:            capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (goal "
+          "<= %.2f: %s)\n",
+          known.secondMs, known.firstMs, ratio, kKnownGoal, Verdict(ratio, kKnownGoal));
+    } else {
+      std::printf("    one band at a time:    capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f\n",
+                  known.secondMs, known.firstMs, ratio);
+    }
+  }
+  grabber->setBandsAtOnce(true);
+  return met;
 }
 
 // The known request again on a screen nothing has drawn on. False when the goal is missed.
