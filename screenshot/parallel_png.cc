@@ -343,6 +343,10 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
   for (size_t i = 0; i < helpers; ++i) helpers_[i]->wait();
   image_ = nullptr;
 
+  if (failNext_) {
+    failNext_ = false;
+    bands_.back().error = "deflate failed (test)";
+  }
   bool abandoned = false;
   size_t total = 0;
   double work = 0;
@@ -404,7 +408,11 @@ bool CompressPngParallel(RgbImage* image, ParallelPngEncoder* encoder, const uin
   } else {
     std::string error;
     encoded = encoder->encode(*image, png, &error);
-    if (!encoded && !error.empty()) log->add(WARNING, "PNG encoding failed: " + error);
+    if (!encoded && !error.empty()) {
+      // zlib failed us (memory, most likely): the reference encoder may still manage.
+      log->add(WARNING, "Parallel PNG encoding failed (" + error + "), encoding on one thread");
+      encoded = png->write(0, log);
+    }
   }
   if (!encoded) return false;
   *data = png->output();

@@ -53,6 +53,8 @@ class ParallelPngEncoder {
   // Filters every band with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
   // chooses again. For tests of each filter.
   void forceFilterForTest(int filter) { forcedFilter_ = filter; }
+  // The next encode() fails as if zlib had refused to deflate a band.
+  void failNextEncodeForTest() { failNext_ = true; }
   uint64_t bandRows() const { return bandRows_; }
 
   // Appends the PNG file of |image| to |out|. False, with nothing appended, when the picture's
@@ -72,6 +74,7 @@ class ParallelPngEncoder {
   const int threads_;
   const uint64_t bandRows_;
   int forcedFilter_ = -1;
+  bool failNext_ = false;
   double goalMs_ = 0;
   double lastWorkMs_ = 0;
   const RgbImage* image_ = nullptr;
@@ -84,8 +87,9 @@ class ParallelPngEncoder {
 // Encodes |image| as PNG with |encoder| into the picture's own PngWriter (the picture owns the
 // bytes, as with CompressPng). On success points |*data| at the bytes and sets |*size|; on
 // failure sets them to null and 0 and returns false. A picture whose sides PNG cannot hold
-// goes through CompressPng's encoder, which fails as it always has. Nothing is logged: the
-// lines that CompressPng would log are added to |*log|. Rows not final yet are waited for.
+// goes through CompressPng's encoder, which fails as it always has; so does a picture whose
+// parallel encoding zlib fails. Nothing is logged: the lines to log are added to |*log|. Rows
+// not final yet are waited for.
 bool CompressPngParallel(RgbImage* image, ParallelPngEncoder* encoder, const uint8_t** data,
                          size_t* size, DeferredLog* log);
 

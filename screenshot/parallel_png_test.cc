@@ -329,6 +329,31 @@ TEST(ParallelPngTest, PicturesWithoutPixelsFailAsTheReferenceEncoderDoes) {
   }
 }
 
+TEST(ParallelPngTest, ZlibFailureFallsBackToTheReferenceEncoderWithAWarning) {
+  Logger logger(FINEST, false);
+  auto picture = StructuredPicture(64, 48, 3);
+  ParallelPngEncoder encoder(2, 8);
+  encoder.failNextEncodeForTest();
+  DeferredLog log;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  ASSERT_TRUE(CompressPngParallel(picture.get(), &encoder, &data, &size, &log));
+  ASSERT_EQ(1u, log.lines().size());
+  EXPECT_EQ(WARNING, log.lines()[0].level);
+  EXPECT_EQ("Parallel PNG encoding failed (deflate failed (test)), encoding on one thread",
+            log.lines()[0].text);
+  EXPECT_EQ(0u, logger.getMessageCount());
+
+  // The file is the reference encoder's, byte for byte.
+  auto copy = std::make_unique<RgbImage>(64, 48, 0);
+  std::memcpy(copy->mutablePixels(), picture->pixels(), picture->byteCount());
+  const uint8_t* reference = nullptr;
+  size_t referenceSize = 0;
+  ASSERT_TRUE(CompressPng(copy.get(), &reference, &referenceSize));
+  EXPECT_EQ(std::vector<uint8_t>(reference, reference + referenceSize),
+            std::vector<uint8_t>(data, data + size));
+}
+
 TEST(ParallelPngTest, FollowsRowsAsTheyArriveAndGivesUpOnAnAbandonedGrab) {
   const auto source = StructuredPicture(333, 250, 77);
   for (bool abandon : {false, true}) {
