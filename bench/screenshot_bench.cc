@@ -1,16 +1,24 @@
 // Times the screenshot service on a private 1920x1080x24 Xvfb showing realistic pictures (a page
-// of text and a photo-like picture from bench/data), against the work it cannot avoid:
-//   known digest:  capture() of a picture the driver knows, vs. OpenSSL's MD5 of its pixels;
-//   PNG attached:  capture() of an unknown picture, vs. CompressPng of the same picture alone;
+// of text and a photo-like picture from bench/data), against the work it cannot avoid, OpenSSL's
+// MD5 of the same pixels:
+//   PNG attached:     capture() of an unknown picture, with the encoder's full pool and with 2
+//                     threads; the PNG's size against CompressPng's;
+//   known digest:     capture() of a picture the driver knows;
+//   unchanged screen: the same request again, with nothing drawn in between;
+//   budget:           the time from a change of the screen to the answer of a request with a
+//                     time budget that waits for the changed picture;
 // and reports the peak resident memory of one 1080p screenshot with its PNG attached, and the
 // grab of a 1920x1080x30 screen against that of the depth-24 one.
-// Every figure is the median of several runs.
+// Every figure is the median of several runs. Except for the unchanged screen, one pixel is
+// drawn again (with its own colour) before every timed request, so that the service cannot
+// answer from its last grab and grabs for real.
 //
 // Usage: screenshot_bench [data-directory] [runs]
 
 #include <openssl/evp.h>
 #include <png.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +27,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generated/launcher.pb.h"
@@ -28,17 +38,26 @@
 #include "logging/logger.h"
 #include "screenshot/capture_screen_x11.h"
 #include "screenshot/md5.h"
+#include "screenshot/parallel_png.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
 #include "screenshot/xvfb_server.h"
 
+// Xlib last: its macros (None, Bool, Status) clash with other headers.
+#include <X11/Xlib.h>
+
 namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr double kMd5Goal = 1.15;
-constexpr double kPngGoal = 1.1;
+constexpr double kKnownGoal = 1.10;
+constexpr double kUnchangedGoal = 0.1;
+constexpr double kTextPngGoal = 1.5;
+constexpr double kPhotoPngGoal = 3.0;
+constexpr double kPngSizeGoal = 1.10;
+constexpr double kChangeToAnswerGoalMs = 60;
 
 // A browser that is always running.
 class RunningLauncher : public LauncherInterface {
@@ -196,6 +215,204 @@ bool DeepScreenGrab(const std::string& dataDir, const std::string& display24, in
   return ratio <= kDeepGrabGoal;
 }
 
+double Md5Ms(const RgbImage& picture) {
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5Length = 0;
+  const double start = NowMs();
+  EVP_Digest(picture.pixels(), picture.byteCount(), md5, &md5Length, EVP_md5(), nullptr);
+  return NowMs() - start;
+}
+
+// Everything one picture's figures need.
+struct Scene {
+  CaptureScreenX11* service;
+  Logger* logger;
+  ScreenPainter* painter;
+  const RgbImage* picture;
+  std::string name;
+  int runs;
+};
+
+// Draws the top-left pixel again in its own colour: the screen stays the same, but the server
+// reports damage, so the next request grabs for real.
+void Touch(const Scene& scene) {
+  const uint8_t* p = scene.picture->pixels();
+  scene.painter->fill(0, 0, 1, 1, p[0], p[1], p[2]);
+}
+
+// Median of |runs| timed calls of |request| against the MD5 of the picture, alternating;
+// |touch| draws before every timed request (untimed).
+PairTimes RequestAgainstMd5(const Scene& scene, const std::function<void()>& request, bool touch) {
+  return MedianPair(
+      scene.runs, [&] { Md5Ms(*scene.picture); },
+      [&] {
+        request();
+        scene.logger->clearMessages();
+      },
+      [&] {
+        if (touch) Touch(scene);
+      });
+}
+
+// PNG capture() against MD5 alone, with the pool's size and with 2 threads, and the PNG's size
+// against CompressPng's. False when a goal is missed.
+bool PngFigures(const Scene& scene, double goal) {
+  bool met = true;
+  size_t pngBytes = 0;
+  const int poolThreads = ParallelPngEncoder::DefaultThreadCount();
+  for (int threads : {poolThreads, 2}) {
+    scene.service->setPngThreads(threads);
+    LauncherScreenshotRequest unknownRequest;
+    const PairTimes png = RequestAgainstMd5(
+        scene,
+        [&] {
+          LauncherScreenshotResponse response;
+          scene.service->capture(unknownRequest, &response);
+          pngBytes = response.imagedata().size();
+        },
+        true);
+    const double ratio = png.secondMs / png.firstMs;
+    const bool counted = threads == poolThreads;
+    if (counted) met = met && ratio <= goal;
+    std::printf(
+        "  PNG attached, pool of %d: capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (%d used)",
+        threads, png.secondMs, png.firstMs, ratio, scene.service->pngThreadsUsed());
+    if (counted) {
+      std::printf(" (goal <= %.1f: %s)\n", goal, Verdict(ratio, goal));
+    } else {
+      std::printf("\n");
+    }
+  }
+  scene.service->setPngThreads(poolThreads);
+
+  auto copy = std::make_unique<RgbImage>(kWidth, kHeight, 0);
+  std::memcpy(copy->mutablePixels(), scene.picture->pixels(), scene.picture->byteCount());
+  const uint8_t* data = nullptr;
+  size_t referenceBytes = 0;
+  const double start = NowMs();
+  CompressPng(copy.get(), &data, &referenceBytes);
+  const double referenceMs = NowMs() - start;
+  const double sizeRatio =
+      static_cast<double>(pngBytes) / static_cast<double>(std::max<size_t>(1, referenceBytes));
+  met = met && sizeRatio <= kPngSizeGoal;
+  std::printf(
+      "  PNG size: %zu bytes   CompressPng %zu bytes (%.2f ms)   ratio %.3f (goal <= %.2f: "
+      "%s)\n",
+      pngBytes, referenceBytes, referenceMs, sizeRatio, kPngSizeGoal,
+      Verdict(sizeRatio, kPngSizeGoal));
+  return met;
+}
+
+// A known digest against MD5 alone, with a real grab every time: with the band requests sent
+// all at once (the default, whose ratio counts) and one after the other. False when the goal is
+// missed.
+bool KnownFigure(const Scene& scene, const LauncherScreenshotRequest& knownRequest) {
+  bool met = true;
+  X11Capture* grabber = scene.service->grabConnection();
+  for (bool atOnce : {true, false}) {
+    grabber->setBandsAtOnce(atOnce);
+    const PairTimes known = RequestAgainstMd5(
+        scene,
+        [&] {
+          LauncherScreenshotResponse response;
+          scene.service->capture(knownRequest, &response);
+        },
+        true);
+    const double ratio = known.secondMs / known.firstMs;
+    if (atOnce) {
+      met = ratio <= kKnownGoal;
+      std::printf(
+          "  known digest:            capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (goal "
+          "<= %.2f: %s)\n",
+          known.secondMs, known.firstMs, ratio, kKnownGoal, Verdict(ratio, kKnownGoal));
+    } else {
+      std::printf("    one band at a time:    capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f\n",
+                  known.secondMs, known.firstMs, ratio);
+    }
+  }
+  grabber->setBandsAtOnce(true);
+  return met;
+}
+
+// The known request again on a screen nothing has drawn on. False when the goal is missed.
+bool UnchangedFigure(const Scene& scene, const LauncherScreenshotRequest& knownRequest) {
+  uint64_t grabs = scene.service->grabsMade();
+  const PairTimes unchanged = RequestAgainstMd5(
+      scene,
+      [&] {
+        LauncherScreenshotResponse response;
+        scene.service->capture(knownRequest, &response);
+      },
+      false);
+  grabs = scene.service->grabsMade() - grabs;
+  const double ratio = unchanged.secondMs / unchanged.firstMs;
+  std::printf(
+      "  unchanged screen:        capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (goal <= "
+      "%.2f: %s; %llu real grabs in %d requests)\n",
+      unchanged.secondMs, unchanged.firstMs, ratio, kUnchangedGoal, Verdict(ratio, kUnchangedGoal),
+      static_cast<unsigned long long>(grabs), scene.runs + 1);
+  return ratio <= kUnchangedGoal;
+}
+
+// The time from a change of the screen to the answer of a request with a budget that waits
+// for the changed picture. The change maps a window over the picture; its unmapping brings the
+// picture back between runs. False when the goal is missed.
+bool ChangeToAnswerFigure(const Scene& scene, const std::string& displayName,
+                          double knownAttemptMs) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return false;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  // A colour of its own: where it was, the painter's window shows its black background.
+  attributes.background_pixel = 0x3366cc;
+  const Window window =
+      XCreateWindow(display, DefaultRootWindow(display), 600, 300, 400, 300, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+  X11Capture grabber(displayName.c_str());
+  const std::string changed = ImageMd5(*grabber.grab());
+  XUnmapWindow(display, window);
+  XSync(display, False);
+
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(changed);
+  request.set_knownmd5stimeoutms(5000);
+  std::mt19937 random(7);
+  std::vector<double> latencies;
+  int found = 0;
+  for (int i = 0; i < scene.runs; ++i) {
+    const int delayMs = 100 + static_cast<int>(random() % 400);
+    double changedAt = 0;
+    std::thread changer([&] {
+      usleep(static_cast<useconds_t>(delayMs) * 1000);
+      changedAt = NowMs();
+      XMapRaised(display, window);
+      XSync(display, False);
+    });
+    LauncherScreenshotResponse response;
+    scene.service->capture(request, &response);
+    const double answeredAt = NowMs();
+    changer.join();
+    scene.logger->clearMessages();
+    if (response.md5() == changed) {
+      ++found;
+      latencies.push_back(answeredAt - changedAt);
+    }
+    XUnmapWindow(display, window);
+    XSync(display, False);
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  const double median = Median(latencies);
+  std::printf(
+      "  change to answer within a budget: %8.2f ms (goal <= %.0f ms: %s; one known-digest "
+      "attempt %.2f ms; %d of %d found)\n",
+      median, kChangeToAnswerGoalMs, Verdict(median, kChangeToAnswerGoalMs), knownAttemptMs, found,
+      scene.runs);
+  return found == scene.runs && median <= kChangeToAnswerGoalMs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,59 +504,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "screenshot_bench: %s: the screen does not show the picture\n", name);
       return 1;
     }
-    unsigned char md5[EVP_MAX_MD_SIZE];
-    unsigned int md5Length = 0;
-    const PairTimes known = MedianPair(
-        runs,
-        [&] {
-          LauncherScreenshotResponse response;
-          service.capture(knownRequest, &response);
-          logger.clearMessages();
-        },
-        [&] {
-          EVP_Digest(picture->pixels(), picture->byteCount(), md5, &md5Length, EVP_md5(), nullptr);
-        });
     const PairTimes grab = MedianPair(
         runs, [&] { grabOnly.grab(); }, [&] { ImageMd5(*picture); });
-
-    LauncherScreenshotRequest unknownRequest;
-    size_t pngBytes = 0;
-    // CompressPng encodes a picture once, so every encode gets a fresh copy (not timed).
-    std::unique_ptr<RgbImage> copy;
-    const PairTimes png = MedianPair(
-        runs,
-        [&] {
-          LauncherScreenshotResponse response;
-          service.capture(unknownRequest, &response);
-          pngBytes = response.imagedata().size();
-          logger.clearMessages();
-        },
-        [&] {
-          const uint8_t* data = nullptr;
-          size_t size = 0;
-          CompressPng(copy.get(), &data, &size);
-        },
-        [&] {
-          copy = std::make_unique<RgbImage>(kWidth, kHeight, 0);
-          std::memcpy(copy->mutablePixels(), picture->pixels(), picture->byteCount());
-        });
-    if (pngBytes == 0) {
-      std::fprintf(stderr, "screenshot_bench: %s: no PNG attached\n", name);
-      return 1;
-    }
-
-    const double md5Ratio = known.firstMs / known.secondMs;
-    const double pngRatio = png.firstMs / png.secondMs;
-    allMet = allMet && md5Ratio <= kMd5Goal && pngRatio <= kPngGoal;
-    std::printf("\n%s (PNG of the screen: %zu bytes)\n", name, pngBytes);
+    std::printf("\n%s\n", name);
     std::printf("  parts: X11Capture::grab %.2f ms, ImageMd5 %.2f ms\n", grab.firstMs,
                 grab.secondMs);
-    std::printf("  known digest: capture()          %8.2f ms\n", known.firstMs);
-    std::printf("                OpenSSL MD5        %8.2f ms   ratio %.3f (goal <= %.2f: %s)\n",
-                known.secondMs, md5Ratio, kMd5Goal, Verdict(md5Ratio, kMd5Goal));
-    std::printf("  PNG attached: capture()          %8.2f ms\n", png.firstMs);
-    std::printf("                CompressPng alone  %8.2f ms   ratio %.3f (goal <= %.2f: %s)\n",
-                png.secondMs, pngRatio, kPngGoal, Verdict(pngRatio, kPngGoal));
+
+    const Scene scene{&service, &logger, &painter, picture.get(), name, runs};
+    const bool text = std::strcmp(name, "text_page.png") == 0;
+    allMet = PngFigures(scene, text ? kTextPngGoal : kPhotoPngGoal) && allMet;
+    allMet = KnownFigure(scene, knownRequest) && allMet;
+    allMet = UnchangedFigure(scene, knownRequest) && allMet;
+    if (text) {
+      Touch(scene);
+      LauncherScreenshotResponse response;
+      const double start = NowMs();
+      service.capture(knownRequest, &response);
+      const double attemptMs = NowMs() - start;
+      logger.clearMessages();
+      allMet = ChangeToAnswerFigure(scene, server.displayName(), attemptMs) && allMet;
+    }
   }
   bool deepFailed = false;
   allMet = DeepScreenGrab(dataDir, server.displayName(), runs, &deepFailed) && allMet;

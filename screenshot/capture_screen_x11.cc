@@ -1,33 +1,77 @@
 #include "screenshot/capture_screen_x11.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "logging/logger.h"
+#include "protocol/shutdown.h"
 #include "protocol/time_util.h"
+#include "screenshot/damage_tracker.h"
+#include "screenshot/deferred_log.h"
 #include "screenshot/md5.h"
+#include "screenshot/parallel_png.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 
 namespace {
 
-// What the digest comes out as when the library refuses MD5 (Md5Context logs a warning then).
-constexpr const char kFailedMd5[] = "0x00000000000000000000000000000000";
+double MonotonicMsFine() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
-// The outcome of a PNG encoding made alongside the grab.
-struct EarlyPng {
+int64_t MonotonicMs() { return static_cast<int64_t>(MonotonicMsFine()); }
+
+}  // namespace
+
+// The PNG of a picture, once encoded, with what its encoder had to say.
+struct PngOutcome {
   const RgbImage* image = nullptr;
   bool ok = false;
   const uint8_t* data = nullptr;
   size_t size = 0;
+  DeferredLog log;
 };
 
-}  // namespace
+// The last real grab of the connection, for attempts on a screen that has not changed since.
+struct CaptureScreenX11::LastGrab {
+  RgbImage* picture = nullptr;
+  std::string digest;
+  int64_t grabbedAtMs = 0;
+  int reusesInRow = 0;
+  PngOutcome png;
+};
+
+// What one capture() call carries from attempt to attempt.
+struct CaptureScreenX11::Call {
+  Call(const LauncherScreenshotRequest& r, LauncherScreenshotResponse* out)
+      : request(r), response(out), hasBudget(r.has_knownmd5stimeoutms()) {}
+
+  const LauncherScreenshotRequest& request;
+  LauncherScreenshotResponse* response;
+  const bool hasBudget;
+  timeval start{};
+  bool known = false;
+  bool blank = false;
+  RgbImage* last = nullptr;
+  // The PNG made alongside the last real grab, when the request needs one.
+  PngOutcome early;
+  int64_t attemptStartMs = 0;
+  int64_t attemptCostMs = 0;
+};
 
 CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& config,
                                    const std::string& xBackgroundMd5)
-    : launcher_(launcher), config_(config), displayName_(nullptr), xBackgroundMd5_(xBackgroundMd5) {
+    : launcher_(launcher),
+      config_(config),
+      displayName_(nullptr),
+      xBackgroundMd5_(xBackgroundMd5),
+      png_(std::make_unique<ParallelPngEncoder>()) {
   displayName_ = config_.display.empty() ? std::getenv("DISPLAY") : config_.display.c_str();
   if (displayName_ == nullptr) {
     std::fputs(
@@ -41,13 +85,14 @@ CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& co
   X11Capture probe(displayName_);
   RgbImage white(static_cast<uint64_t>(probe.width()), static_cast<uint64_t>(probe.height()), 255);
   blankMd5_ = ImageMd5(white);
-  // A digest that fails logs from the thread that computes it, which would overlap with the
-  // encoder's logging; without MD5 every picture is simply encoded after its digest.
-  encodeAlongsideDigest_ = blankMd5_ != kFailedMd5;
   Logger::instance()->log(FINE, "Blank screenshot has MD5: " + blankMd5_);
 }
 
 CaptureScreenX11::~CaptureScreenX11() = default;
+
+void CaptureScreenX11::setPngThreads(int threads) {
+  png_ = std::make_unique<ParallelPngEncoder>(threads);
+}
 
 int32_t CaptureScreenX11::ElapsedMs(const timeval& start, const timeval& now) {
   const double ms = static_cast<double>(now.tv_sec - start.tv_sec) * 1000 +
@@ -69,49 +114,199 @@ bool CaptureScreenX11::browserRunning() {
   return served && response.has_status() && response.status() == LauncherStatusResponse::RUNNING;
 }
 
+bool CaptureScreenX11::mayReuse(bool* damaged) {
+  // One round trip serves both answers: emptying the damage tells whether there was any, and
+  // leaves the next grab to show everything reported up to here.
+  *damaged = damage_ == nullptr || damage_->reset();
+  if (*damaged || !reuseEnabled_ || lastGrab_ == nullptr || lastGrab_->picture == nullptr) {
+    return false;
+  }
+  if (!damage_->active()) return false;
+  // The connection's picture must still be that grab's, of the screen's present size.
+  RgbImage* picture = grabber_->lastPicture();
+  if (picture != lastGrab_->picture ||
+      picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
+      picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
+    return false;
+  }
+  if (lastGrab_->reusesInRow >= kMaxReusesInRow) return false;
+  return MonotonicMs() - lastGrab_->grabbedAtMs < kMaxReuseAgeMs;
+}
+
+RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
+  bool damaged = true;
+  if (mayReuse(&damaged)) {
+    ++lastGrab_->reusesInRow;
+    *digest = lastGrab_->digest;
+    return lastGrab_->picture;
+  }
+  return grabWithReaders(call, damaged, digest);
+}
+
+RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {
+  const bool comparable = reuseEnabled_ && lastGrab_ != nullptr && lastGrab_->picture != nullptr &&
+                          damage_ != nullptr && damage_->active();
+  const std::string previousDigest = comparable ? lastGrab_->digest : std::string();
+  lastGrab_.reset();  // the grab frees the picture it refers to
+
+  // The grab overlaps with its readers: the digest, and for a request without a time budget
+  // (whose picture is needed unless it is blank) the PNG encoding, consume the picture's rows
+  // on the worker threads while later rows are still being grabbed, so an attempt costs about
+  // the longest of them instead of their sum. The readers only read the picture (the encoder
+  // writes nothing but the picture's own PngWriter) and log nothing: what they have to say is
+  // logged here, in the order the request's steps come in.
+  RgbImage* picture = grabber_->beginGrab();
+  ++grabsMade_;
+  DeferredLog digestLog;
+  double digestMs = 0;
+  const bool digesting = digester_.run([picture, digest, &digestLog, &digestMs] {
+    const double begin = MonotonicMsFine();
+    *digest = ImageMd5(*picture, &digestLog);
+    digestMs = MonotonicMsFine() - begin;
+  });
+  PngOutcome& early = call->early;
+  early.image = nullptr;
+  early.log.clear();
+  if (!call->hasBudget && encoder_.run([this, picture, &early] {
+        early.ok = CompressPngParallel(picture, png_.get(), &early.data, &early.size, &early.log);
+      })) {
+    early.image = picture;
+  }
+  grabber_->fillGrab();
+  // The readers are done before the picture may be freed (a failed grab).
+  digester_.wait();
+  encoder_.wait();
+  RgbImage* grabbed = grabber_->endGrab();
+  if (grabbed == nullptr) {
+    early.image = nullptr;
+    return nullptr;  // the X error has been logged; answered as "no picture"
+  }
+  if (digesting) {
+    digestLog.flush();
+    // An encoding that takes no longer than the digest costs the answer nothing; threads
+    // beyond that only take cores from the browser.
+    png_->setTimeGoalMs(std::max(1.0, digestMs));
+  } else {
+    *digest = ImageMd5(*grabbed);
+  }
+
+  lastGrab_ = std::make_unique<LastGrab>();
+  lastGrab_->picture = grabbed;
+  lastGrab_->digest = *digest;
+  lastGrab_->grabbedAtMs = MonotonicMs();
+  if (comparable && !damaged && *digest != previousDigest) {
+    Logger::instance()->log(WARNING,
+                            "Screen changed without a damage report; unchanged screens are "
+                            "grabbed again from now on");
+    reuseEnabled_ = false;
+  }
+  return grabbed;
+}
+
+bool CaptureScreenX11::IsKnown(const LauncherScreenshotRequest& request,
+                               const std::string& digest) {
+  if (!request.has_knownmd5stimeoutms()) return false;
+  for (const std::string& knownMd5 : request.knownmd5s()) {
+    if (knownMd5 == digest) return true;
+  }
+  return false;
+}
+
+bool CaptureScreenX11::budgetAllowsAnother(const Call& call) {
+  Logger* logger = Logger::instance();
+  timeval now;
+  gettimeofday(&now, nullptr);
+  const int32_t elapsed = ElapsedMs(call.start, now);
+  const int32_t budget = call.request.knownmd5stimeoutms();
+  if (elapsed > budget) {
+    logger->log(FINEST,
+                "Recapture timeout at " + IntToString(elapsed) + " > " + IntToString(budget));
+    return false;
+  }
+  logger->log(FINEST, "Sleeping for " + IntToString(kRecaptureDelayMs) +
+                          " milliseconds to grab another screenshot. Time passed = " +
+                          IntToString(elapsed) + ".");
+  return true;
+}
+
+bool CaptureScreenX11::waitBeforeNextAttempt(const Call& call) {
+  const int64_t waitStart = MonotonicMs();
+  const DamageTracker::Wake wake = damage_->waitForChange(kRecaptureDelayMs);
+  if (wake == DamageTracker::Wake::kShutdown) return false;
+  if (wake == DamageTracker::Wake::kTimeout) return true;
+  // A screen that changes all the time must not keep a core busy: the next attempt starts no
+  // sooner than the spacing after the last one, and no later than the full pause would have.
+  const int64_t spacing = std::max<int64_t>(kMinAttemptSpacingMs, 2 * call.attemptCostMs);
+  const int64_t earliest = std::min(call.attemptStartMs + spacing, waitStart + kRecaptureDelayMs);
+  const int64_t now = MonotonicMs();
+  if (now < earliest && !SleepUnlessShutdown(static_cast<int32_t>(earliest - now))) return false;
+  Logger::instance()->log(FINEST, "The screen changed; the wait ended after " +
+                                      IntToString(static_cast<int32_t>(MonotonicMs() - waitStart)) +
+                                      " milliseconds.");
+  return true;
+}
+
+void CaptureScreenX11::attachPng(Call* call) {
+  Logger* logger = Logger::instance();
+  RgbImage* last = call->last;
+  PngOutcome* png = nullptr;
+  if (last != nullptr) {
+    if (call->early.image == last) {
+      png = &call->early;
+    } else if (lastGrab_ != nullptr && lastGrab_->picture == last && lastGrab_->png.image == last) {
+      png = &lastGrab_->png;  // a reused screen that was encoded before
+    } else {
+      png = &call->early;
+      png->image = last;
+      png->log.clear();
+      png->ok = CompressPngParallel(last, png_.get(), &png->data, &png->size, &png->log);
+    }
+    png->log.flush();
+    // The encoding stays with the picture for a later request on an unchanged screen.
+    if (lastGrab_ != nullptr && lastGrab_->picture == last && png != &lastGrab_->png) {
+      lastGrab_->png.image = last;
+      lastGrab_->png.ok = png->ok;
+      lastGrab_->png.data = png->data;
+      lastGrab_->png.size = png->size;
+    }
+  }
+  if (png == nullptr || !png->ok) {
+    logger->log(WARNING, "Unable to compress PNG!");
+    return;
+  }
+  logger->log(FINE, "Screenshot is unknown, attaching to response.");
+  LauncherScreenshotResponse* response = call->response;
+  response->set_format("png");
+  response->set_width(static_cast<int32_t>(last->width()));
+  response->set_height(static_cast<int32_t>(last->height()));
+  response->set_imagedata(png->data, png->size);
+}
+
 bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
                                LauncherScreenshotResponse* response) {
   Logger* logger = Logger::instance();
-  if (!grabber_) grabber_ = std::make_unique<X11Capture>(displayName_);
+  if (!grabber_) {
+    grabber_ = std::make_unique<X11Capture>(displayName_);
+    damage_ = std::make_unique<DamageTracker>(displayName_);
+  }
 
-  const bool hasBudget = request.has_knownmd5stimeoutms();
-  timeval start;
-  gettimeofday(&start, nullptr);
+  Call call(request, response);
+  gettimeofday(&call.start, nullptr);
 
-  bool known = false;
-  bool blank = false;
-  RgbImage* last = nullptr;
-  EarlyPng early;
-
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && ShutdownRequested()) {
+      logger->log(FINEST, "Recapture stopped: the launcher is shutting down.");
+      break;
+    }
     if (!browserRunning()) {
       logger->log(FINE, "Appears that Ruvex is no longer running");
       break;
     }
 
-    // The grab overlaps with its readers: the digest, and for a request without a time budget
-    // (whose picture is needed unless it is blank) the PNG encoding, consume the picture's rows
-    // on the worker threads while later rows are still being grabbed, so an attempt costs about
-    // the longest of the three instead of their sum. The readers only read the picture (the
-    // encoder writes nothing but the picture's own PngWriter). The grabber frees the previous
-    // picture, so |last| follows every grab.
-    RgbImage* picture = grabber_->beginGrab();
+    call.attemptStartMs = MonotonicMs();
     std::string digest;
-    const bool digesting = digester_.run([picture, &digest] { digest = ImageMd5(*picture); });
-    if (!hasBudget && encodeAlongsideDigest_ && encoder_.run([picture, &early] {
-          early.ok = CompressPng(picture, &early.data, &early.size);
-        })) {
-      early.image = picture;
-    }
-    grabber_->fillGrab();
-    // The readers are done before the picture may be freed (a failed grab), and before this
-    // thread logs again: the Logger takes no lock, and a reader logs on a libpng error or an
-    // unavailable MD5.
-    digester_.wait();
-    encoder_.wait();
-    last = grabber_->endGrab();
-    if (last == nullptr) break;  // the X error has been logged; answered as "no picture"
-    if (!digesting) digest = ImageMd5(*last);
+    call.last = takePicture(&call, &digest);
+    if (call.last == nullptr) break;
 
     if (digest == xBackgroundMd5_) {
       logger->log(WARNING, "X Background detected!");
@@ -121,73 +316,31 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
       break;
     }
 
-    blank = digest == blankMd5_;
-    response->set_blank(blank);
+    call.blank = digest == blankMd5_;
+    response->set_blank(call.blank);
     response->set_md5(digest);
     logger->log(FINE, "Screenshot MD5: " + digest + " (size " +
-                          IntToString(static_cast<int32_t>(last->width())) + "x" +
-                          IntToString(static_cast<int32_t>(last->height())) + ")");
-
-    if (blank) {
+                          IntToString(static_cast<int32_t>(call.last->width())) + "x" +
+                          IntToString(static_cast<int32_t>(call.last->height())) + ")");
+    if (call.blank) {
       logger->log(FINE, "Screenshot is blank.");
+    } else if (IsKnown(request, digest)) {
+      logger->log(FINE, "Screenshot is already in the database.");
+      call.known = true;
+      break;
     } else {
-      bool listed = false;
-      if (hasBudget) {
-        for (const std::string& knownMd5 : request.knownmd5s()) {
-          if (knownMd5 == digest) {
-            listed = true;
-            break;
-          }
-        }
-      }
-      if (listed) {
-        logger->log(FINE, "Screenshot is already in the database.");
-        known = true;
-        break;
-      }
       logger->log(FINE, "Screenshot is unknown.");
     }
 
-    if (!hasBudget) break;
-
-    timeval now;
-    gettimeofday(&now, nullptr);
-    const int32_t elapsed = ElapsedMs(start, now);
-    const int32_t budget = request.knownmd5stimeoutms();
-    if (elapsed > budget) {
-      logger->log(FINEST,
-                  "Recapture timeout at " + IntToString(elapsed) + " > " + IntToString(budget));
+    if (!call.hasBudget || !budgetAllowsAnother(call)) break;
+    call.attemptCostMs = MonotonicMs() - call.attemptStartMs;
+    if (!waitBeforeNextAttempt(call)) {
+      logger->log(FINEST, "Recapture stopped: the launcher is shutting down.");
       break;
     }
-    logger->log(FINEST, "Sleeping for " + IntToString(kRecaptureDelayMs) +
-                            " milliseconds to grab another screenshot. Time passed = " +
-                            IntToString(elapsed) + ".");
-    SleepMs(kRecaptureDelayMs);
   }
 
-  if (known || blank) return true;
-
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  bool encoded = false;
-  if (last != nullptr) {
-    if (early.image == last) {
-      encoded = early.ok;
-      data = early.data;
-      size = early.size;
-    } else {
-      encoded = CompressPng(last, &data, &size);
-    }
-  }
-  if (!encoded) {
-    logger->log(WARNING, "Unable to compress PNG!");
-    return true;
-  }
-
-  logger->log(FINE, "Screenshot is unknown, attaching to response.");
-  response->set_format("png");
-  response->set_width(static_cast<int32_t>(last->width()));
-  response->set_height(static_cast<int32_t>(last->height()));
-  response->set_imagedata(data, size);
+  if (call.known || call.blank) return true;
+  attachPng(&call);
   return true;
 }

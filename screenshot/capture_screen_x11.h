@@ -11,16 +11,26 @@
 #include "launcher/capturescreen_interface.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
+#include "screenshot/parallel_png.h"
 #include "screenshot/worker_thread.h"
 
+class DamageTracker;
 class X11Capture;
 
 // Answers the driver's screenshot requests from the X11 screen. A picture is identified by the
 // MD5 digest text of its pixels: a digest the driver lists as known, or the digest of an
 // all-white screen, is answered without the picture; any other picture is attached as PNG. With
-// a time budget the screen is grabbed every 500 ms until a known picture shows up or the budget
-// is spent. Before every grab the browser's status is asked through the launcher, and the
-// browser is stopped when the screen shows nothing but the X server's root background.
+// a time budget the screen is grabbed again until a known picture shows up or the budget is
+// spent, after a wait of 500 ms that ends early when the screen changes. Before every attempt
+// the browser's status is asked through the launcher, and the browser is stopped when the
+// screen shows nothing but the X server's root background.
+//
+// Where the server has the DAMAGE extension, a screen on which nothing has been drawn since
+// the last grab is not grabbed again: the attempt takes that grab's digest and picture (and its
+// PNG, when it has one). Drawing that bypasses the server goes unreported, so a real grab is
+// made after kMaxReusesInRow reuses in a row or kMaxReuseAgeMs after the last real grab, and a
+// real grab that finds another picture although no damage was reported ends the reuse on that
+// connection, with one warning.
 //
 // The launcher and the Config are borrowed and must outlive the service. The grab connection
 // is opened by the first request and kept until destruction.
@@ -28,8 +38,14 @@ class CaptureScreenX11 : public CapturescreenInterface {
  public:
   // Digest text of a screen that shows only the X server's root background.
   static constexpr const char* kXBackgroundMd5 = "0x5c3c14085b295a0ea203dfd3a6914616";
-  // Pause between two grabs of a request with a time budget.
+  // Pause between two grabs of a request with a time budget, unless the screen changes first.
   static constexpr int32_t kRecaptureDelayMs = 500;
+  // Least time between the starts of two attempts whose wait ended by a change of the screen;
+  // twice the cost of the last attempt when that is more (but never more than the pause).
+  static constexpr int32_t kMinAttemptSpacingMs = 50;
+  // Limits of the reuse of an unchanged screen.
+  static constexpr int kMaxReusesInRow = 10;
+  static constexpr int32_t kMaxReuseAgeMs = 5000;
 
   // Selects the display (Config::display, else $DISPLAY), learns the screen size over a
   // temporary connection and computes the digest of an all-white screen of that size. Ends the
@@ -50,14 +66,46 @@ class CaptureScreenX11 : public CapturescreenInterface {
   const std::string& blankMd5() const { return blankMd5_; }
   // The grab connection; null until the first request.
   X11Capture* grabConnection() const { return grabber_.get(); }
+  // The damage watch of the grab connection; null until the first request.
+  DamageTracker* damageTracker() const { return damage_.get(); }
+  // Real grabs made so far (reused screens not counted).
+  uint64_t grabsMade() const { return grabsMade_; }
+  // Whether an unchanged screen may still be reused on this connection.
+  bool reuseEnabled() const { return reuseEnabled_; }
+  // Threads of the PNG encoder (see ParallelPngEncoder::DefaultThreadCount); between requests.
+  int pngThreads() const { return png_->threads(); }
+  // How many of them the next encoding uses.
+  int pngThreadsUsed() const { return png_->threadsForNext(); }
+  void setPngThreads(int threads);
 
   // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
   // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
   static int32_t ElapsedMs(const timeval& start, const timeval& now);
 
  private:
+  struct Call;
+  struct LastGrab;
+
   // True when the launcher reports the browser as RUNNING.
   bool browserRunning();
+  // One attempt's picture and digest: the last grab's when the screen is unchanged and the
+  // limits allow, a real grab otherwise. Null when the grab failed (its error logged).
+  RgbImage* takePicture(Call* call, std::string* digest);
+  // One grab with its readers (the digest, and the PNG for a request that will need it).
+  // |damaged| tells whether the server reported drawing since the last grab.
+  RgbImage* grabWithReaders(Call* call, bool damaged, std::string* digest);
+  // Whether the attempt may take the last grab's picture. Empties the damage reported so far
+  // either way; |*damaged| tells whether there was any (true without the extension).
+  bool mayReuse(bool* damaged);
+  // Whether |digest| is listed as known by a request with a time budget.
+  static bool IsKnown(const LauncherScreenshotRequest& request, const std::string& digest);
+  // After an attempt of a request with a budget: logs the budget line and tells whether
+  // another attempt may follow.
+  bool budgetAllowsAnother(const Call& call);
+  // The pause before the next attempt. False when a shutdown request cut it short.
+  bool waitBeforeNextAttempt(const Call& call);
+  // Encodes (or takes the encoding made already) and attaches the last picture.
+  void attachPng(Call* call);
 
   LauncherInterface& launcher_;
   const Config& config_;
@@ -66,11 +114,15 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::string blankMd5_;
   std::unique_ptr<X11Capture> grabber_;
   const std::string xBackgroundMd5_;
-  // Whether a request without a time budget encodes its picture while the digest is computed.
-  bool encodeAlongsideDigest_ = false;
+  std::unique_ptr<DamageTracker> damage_;
+  std::unique_ptr<LastGrab> lastGrab_;
+  bool reuseEnabled_ = true;
+  uint64_t grabsMade_ = 0;
   // Readers of the picture while it is being grabbed; idle between grabs.
   WorkerThread digester_;
   WorkerThread encoder_;
+  // Encodes the PNG on the encoder's thread and its own helpers.
+  std::unique_ptr<ParallelPngEncoder> png_;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

@@ -12,13 +12,18 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher/config.h"
 #include "logging/logger.h"
+#include "protocol/shutdown.h"
+#include "screenshot/damage_tracker.h"
 #include "screenshot/md5.h"
+#include "screenshot/parallel_png.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
@@ -569,7 +574,8 @@ TEST_F(CaptureScreenX11Test, XErrorDuringPipelinedGrabGivesNoPictureWithoutHangi
 
 // The pipelined capture (digest and PNG made from rows while later bands are grabbed) against
 // the plain path: one XGetImage, the XGetPixel conversion, then the digest and the encoding
-// of the complete picture. Both must give the same digest text and the same PNG bytes.
+// of the complete picture. Both must give the same digest text and the same PNG bytes (the
+// parallel encoder's bytes depend on the pixels and the band height alone).
 TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
   std::string reason;
   if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
@@ -602,7 +608,9 @@ TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
     XCloseDisplay(display);
     const uint8_t* data = nullptr;
     size_t size = 0;
-    ASSERT_TRUE(CompressPng(&plain, &data, &size));
+    ParallelPngEncoder encoder(1);
+    DeferredLog log;
+    ASSERT_TRUE(CompressPngParallel(&plain, &encoder, &data, &size, &log));
 
     EXPECT_EQ(response.md5(), Md5Text(plain.pixels(), plain.byteCount()));
     EXPECT_EQ(response.imagedata().size(), size);
@@ -684,6 +692,313 @@ TEST(CaptureScreenX11ElapsedTest, RoundsToNearestMillisecondTowardZero) {
                  IntToString(static_cast<int32_t>(c.now.tv_usec)));
     EXPECT_EQ(CaptureScreenX11::ElapsedMs(c.start, c.now), c.expected);
   }
+}
+
+// The reuse of an unchanged screen and the waits of a budget, on a small screen of their own.
+class CaptureScreenX11ReuseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = XvfbServer::StartOrExplain("320x240x24", &skipReason_); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << skipReason_;
+    start(server_->displayName());
+  }
+
+  void TearDown() override {
+    service_.reset();
+    reference_.reset();
+    logger_.reset();
+    ResetShutdownForTest();
+  }
+
+  void start(const std::string& displayName) {
+    logger_ = std::make_unique<Logger>(FINEST, false);
+    config_.display = displayName;
+    std::string error;
+    ASSERT_TRUE(painter_.open(displayName, &error)) << error;
+    service_ = std::make_unique<CaptureScreenX11>(launcher_, config_);
+    // The grabs that the answers are checked against, on a connection of their own.
+    reference_ = std::make_unique<X11Capture>(displayName.c_str());
+    painter_.paint(*Pattern(painter_.width(), painter_.height(), 3));
+  }
+
+  LauncherScreenshotResponse request(int32_t budget = -1, const std::string& known = "",
+                                     bool withBudget = false) {
+    logger_->clearMessages();
+    LauncherScreenshotRequest req;
+    if (!known.empty()) req.add_knownmd5s(known);
+    if (withBudget) req.set_knownmd5stimeoutms(budget);
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service_->capture(req, &response));
+    return response;
+  }
+
+  // The digest of the screen as it is now, from a real grab.
+  std::string screenDigest() {
+    RgbImage* picture = reference_->grab();
+    return picture == nullptr ? std::string() : ImageMd5(*picture);
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < logger_->getMessageCount(); ++i) out.push_back(logger_->getMessage(i));
+    return out;
+  }
+
+  int countPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : lines()) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+  static constexpr const char* kMismatch =
+      "[WARNING] Screen changed without a damage report; unchanged screens are grabbed again "
+      "from now on";
+
+  static std::unique_ptr<XvfbServer> server_;
+  static std::string skipReason_;
+
+  std::unique_ptr<Logger> logger_;
+  Config config_;
+  FakeLauncher launcher_;
+  ScreenPainter painter_;
+  std::unique_ptr<CaptureScreenX11> service_;
+  std::unique_ptr<X11Capture> reference_;
+};
+
+std::unique_ptr<XvfbServer> CaptureScreenX11ReuseTest::server_;
+std::string CaptureScreenX11ReuseTest::skipReason_;
+
+TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) {
+  std::mt19937 random(20261222);
+  request();
+  ASSERT_TRUE(service_->damageTracker()->active());
+  int changes = 0;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(testing::Message() << "request " << i);
+    const bool change = random() % 2 == 0;
+    if (change) {
+      ++changes;
+      // Small or large, and now and then the colour that is there already: drawn all the same.
+      const int w = 1 + static_cast<int>(random() % 320);
+      const int h = 1 + static_cast<int>(random() % 240);
+      const uint8_t grey = random() % 4 == 0 ? 0 : static_cast<uint8_t>(random());
+      painter_.fill(static_cast<int>(random() % 320), static_cast<int>(random() % 240), w, h, grey,
+                    static_cast<uint8_t>(random()), 200);
+    }
+    const uint64_t grabsBefore = service_->grabsMade();
+    const bool withBudget = random() % 3 == 0;
+    const LauncherScreenshotResponse response = request(-1, "", withBudget);
+    const std::string expected = screenDigest();
+    ASSERT_EQ(response.md5(), expected);
+    if (change) {
+      EXPECT_EQ(service_->grabsMade(), grabsBefore + 1) << "a changed screen is reused";
+    }
+    if (response.has_imagedata()) {
+      DecodedPng png;
+      ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+      EXPECT_TRUE(SamePixels(png.rgb, *reference_->lastPicture()));
+    }
+  }
+  // The unchanged screens were reused, and no reuse was found wrong.
+  EXPECT_GT(changes, 50);
+  EXPECT_LT(service_->grabsMade(), 1u + 200u);
+  EXPECT_TRUE(service_->reuseEnabled());
+}
+
+TEST_F(CaptureScreenX11ReuseTest, ReusedScreenGivesTheSameAnswerWithoutAGrab) {
+  const LauncherScreenshotResponse first = request();
+  ASSERT_TRUE(first.has_imagedata());
+  const uint64_t grabs = service_->grabsMade();
+  const LauncherScreenshotResponse second = request();
+  EXPECT_EQ(service_->grabsMade(), grabs);
+  EXPECT_EQ(second.md5(), first.md5());
+  EXPECT_EQ(second.blank(), first.blank());
+  EXPECT_EQ(second.imagedata(), first.imagedata());
+  // The lines are those of a grab.
+  const std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "[FINE]    Screenshot MD5: " + first.md5() + " (size 320x240)");
+  EXPECT_EQ(logged[1], "[FINE]    Screenshot is unknown.");
+  EXPECT_EQ(logged[2], "[FINE]    Screenshot is unknown, attaching to response.");
+
+  // A blank screen is reused as blank, without a picture.
+  painter_.fill(0, 0, 320, 240, 255, 255, 255);
+  const LauncherScreenshotResponse white = request();
+  const LauncherScreenshotResponse again = request();
+  EXPECT_EQ(service_->grabsMade(), grabs + 1);
+  EXPECT_TRUE(again.blank());
+  EXPECT_EQ(again.md5(), service_->blankMd5());
+  EXPECT_FALSE(again.has_imagedata());
+}
+
+TEST_F(CaptureScreenX11ReuseTest, ReuseEndsAfterTenInARowAndAfterFiveSeconds) {
+  request();
+  service_->damageTracker()->hideDamageForTest();
+  // A grab, then ten reuses, then a grab again, on a screen that does not change.
+  for (int k = 2; k <= 25; ++k) {
+    request();
+    EXPECT_EQ(service_->grabsMade(), 1u + static_cast<uint64_t>((k - 1) / 11)) << "request " << k;
+  }
+  const uint64_t grabs = service_->grabsMade();
+  request();  // a reuse, well within the five seconds
+  EXPECT_EQ(service_->grabsMade(), grabs);
+  usleep((CaptureScreenX11::kMaxReuseAgeMs + 200) * 1000);
+  request();
+  EXPECT_EQ(service_->grabsMade(), grabs + 1);
+  EXPECT_TRUE(service_->reuseEnabled());
+  EXPECT_EQ(countPrefix("[WARNING]"), 0);
+}
+
+TEST_F(CaptureScreenX11ReuseTest, ChangeWithoutDamageWarnsOnceAndEndsTheReuse) {
+  const std::string before = request().md5();
+  service_->damageTracker()->hideDamageForTest();
+  painter_.paint(*Pattern(320, 240, 44));
+  const std::string after = screenDigest();
+  ASSERT_NE(before, after);
+  // The hidden change goes unseen until the limit forces a real grab.
+  for (int i = 0; i < CaptureScreenX11::kMaxReusesInRow; ++i) EXPECT_EQ(request().md5(), before);
+  EXPECT_EQ(request().md5(), after);
+  const std::vector<std::string> logged = lines();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0], kMismatch);
+  EXPECT_FALSE(service_->reuseEnabled());
+
+  // From now on every request grabs, and the warning is not repeated.
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t grabs = service_->grabsMade();
+    painter_.paint(*Pattern(320, 240, 50 + i % 2));
+    EXPECT_EQ(request().md5(), screenDigest());
+    EXPECT_EQ(service_->grabsMade(), grabs + 1);
+    EXPECT_EQ(countPrefix("[WARNING]"), 0);
+  }
+}
+
+TEST(CaptureScreenX11NoDamageTest, ServerWithoutDamageGrabsEveryTime) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  XvfbServer server;
+  ASSERT_TRUE(server.start("320x240x24", {"-extension", "DAMAGE"}, &reason)) << reason;
+  Logger logger(FINEST, false);
+  FakeLauncher launcher;
+  Config config;
+  config.display = server.displayName();
+  ScreenPainter painter;
+  ASSERT_TRUE(painter.open(server.displayName(), &reason)) << reason;
+  std::unique_ptr<RgbImage> picture = Pattern(320, 240, 8);
+  ASSERT_TRUE(painter.paint(*picture));
+  CaptureScreenX11 service(launcher, config);
+  for (uint64_t i = 1; i <= 4; ++i) {
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service.capture(request, &response));
+    EXPECT_EQ(response.md5(), ImageMd5(*picture));
+    EXPECT_EQ(service.grabsMade(), i);
+  }
+  EXPECT_FALSE(service.damageTracker()->active());
+
+  // A budget still waits its 500 ms between attempts.
+  logger.clearMessages();
+  LauncherScreenshotRequest request;
+  request.set_knownmd5stimeoutms(700);
+  LauncherScreenshotResponse response;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service.capture(request, &response));
+  const auto spent = std::chrono::steady_clock::now() - begin;
+  const int attempts = launcher.statusCalls - 4;
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 1 + static_cast<int>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() /
+                              CaptureScreenX11::kRecaptureDelayMs));
+  EXPECT_EQ(service.grabsMade(), 4u + static_cast<uint64_t>(attempts));
+}
+
+TEST_F(CaptureScreenX11ReuseTest, PictureAppearingWithinTheBudgetIsAnsweredWithItsDigest) {
+  for (int delayMs : {600, 850, 1100}) {
+    SCOPED_TRACE(testing::Message() << delayMs << " ms");
+    painter_.fill(0, 0, 320, 240, 255, 255, 255);
+    std::unique_ptr<RgbImage> later = Pattern(320, 240, delayMs);
+    const std::string digest = ImageMd5(*later);
+    std::thread painterThread([&] {
+      usleep(static_cast<useconds_t>(delayMs) * 1000);
+      painter_.paint(*later);
+    });
+    const LauncherScreenshotResponse response = request(15000, digest, true);
+    painterThread.join();
+    EXPECT_EQ(response.md5(), digest);
+    EXPECT_FALSE(response.blank());
+    EXPECT_FALSE(response.has_imagedata());
+    EXPECT_EQ(countPrefix("[FINE]    Screenshot is already in the database."), 1);
+  }
+}
+
+TEST_F(CaptureScreenX11ReuseTest, AnimatingScreenKeepsTheAttemptsApart) {
+  std::atomic<bool> stop{false};
+  std::thread animator([&] {
+    Display* display = XOpenDisplay(server_->displayName().c_str());
+    if (display == nullptr) return;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window window =
+        XCreateWindow(display, DefaultRootWindow(display), 0, 0, 320, 240, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, window);
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    for (unsigned long frame = 0; !stop; ++frame) {
+      XSetForeground(display, gc, frame * 0x010203);
+      XFillRectangle(display, window, gc, 0, 0, 320, 240);
+      XSync(display, False);
+      usleep(2000);
+    }
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  });
+  usleep(100 * 1000);
+  const auto begin = std::chrono::steady_clock::now();
+  const LauncherScreenshotResponse response = request(1500, "", true);
+  const auto spent = std::chrono::steady_clock::now() - begin;
+  stop = true;
+  animator.join();
+
+  const int attempts = launcher_.statusCalls;
+  const long spentMs =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+  // Starts of attempts at least the least spacing apart, whatever the machine's speed.
+  EXPECT_LE(attempts, 1 + spentMs / CaptureScreenX11::kMinAttemptSpacingMs);
+  // The waits ended with the changes, not after their 500 ms.
+  EXPECT_GT(countPrefix("[FINEST]  The screen changed; the wait ended after "), 0);
+  EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), attempts);
+  EXPECT_TRUE(response.has_imagedata());
+}
+
+TEST_F(CaptureScreenX11ReuseTest, ShutdownRequestEndsTheBudgetWithWhatItHas) {
+  std::unique_ptr<RgbImage> picture = Pattern(320, 240, 61);
+  painter_.paint(*picture);
+  std::thread stopper([] {
+    usleep(300 * 1000);
+    RequestShutdown(15);
+  });
+  std::future<LauncherScreenshotResponse> done = std::async(std::launch::async, [&] {
+    return request(60000, "0x0123456789abcdef0123456789abcdef", true);
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "capture() does not end on a shutdown request";
+    std::_Exit(1);
+  }
+  const LauncherScreenshotResponse response = done.get();
+  stopper.join();
+  EXPECT_EQ(response.md5(), ImageMd5(*picture));
+  DecodedPng png;
+  ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+  EXPECT_TRUE(SamePixels(png.rgb, *picture));
+  EXPECT_EQ(countPrefix("[FINEST]  Recapture stopped: the launcher is shutting down."), 1);
+  EXPECT_EQ(countPrefix("[FINEST]  Recapture timeout at "), 0);
+
+  // Once requested, a budget makes one attempt only.
+  const int calls = launcher_.statusCalls;
+  request(60000, "", true);
+  EXPECT_EQ(launcher_.statusCalls, calls + 1);
 }
 
 // Death tests re-run the test binary, so they stay clear of the Xvfb fixture.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "screenshot/deferred_log.h"
 #include "screenshot/rgb_image.h"
 
 namespace {
@@ -64,18 +65,22 @@ void Md5Context::append(const void* bytes, int32_t count) {
   if (!EVP_DigestUpdate(impl_->ctx.get(), bytes, static_cast<size_t>(count))) impl_->ready = false;
 }
 
-void Md5Context::finish(uint8_t digest[16]) {
+void Md5Context::finish(uint8_t digest[16], DeferredLog* log) {
   unsigned int length = 0;
   if (!impl_->ready || !EVP_DigestFinal_ex(impl_->ctx.get(), digest, &length) || length != 16) {
     std::memset(digest, 0, 16);
-    Logger::instance()->log(WARNING, "MD5 digest unavailable");
+    if (log != nullptr) {
+      log->add(WARNING, "MD5 digest unavailable");
+    } else {
+      Logger::instance()->log(WARNING, "MD5 digest unavailable");
+    }
   }
   init();
 }
 
 std::string Md5Text(const void* bytes, size_t count) { return DigestOf(bytes, count); }
 
-std::string ImageMd5(const RgbImage& image) {
+std::string ImageMd5(const RgbImage& image, DeferredLog* log) {
   // A picture that is still being grabbed is digested as its rows become final; a complete one
   // in one piece.
   Md5Context md5;
@@ -88,6 +93,6 @@ std::string ImageMd5(const RgbImage& image) {
     done = ready;
   }
   uint8_t digest[16];
-  md5.finish(digest);
+  md5.finish(digest, log);
   return DigestText(digest);
 }

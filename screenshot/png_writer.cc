@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/logger.h"
+#include "screenshot/deferred_log.h"
 #include "screenshot/rgb_image.h"
 
 namespace {
@@ -39,7 +40,13 @@ void PngWriter::append(const uint8_t* bytes, size_t count) {
   size_ = needed;
 }
 
-bool PngWriter::write(int32_t mode) {
+void PngWriter::reserve(size_t capacity) {
+  if (capacity > output_.size()) output_.resize(capacity);
+}
+
+bool PngWriter::write(int32_t mode) { return write(mode, nullptr); }
+
+bool PngWriter::write(int32_t mode, DeferredLog* log) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -51,7 +58,11 @@ bool PngWriter::write(int32_t mode) {
   // libpng reports errors by longjmp back here: nothing between this point and the libpng calls
   // below needs destruction, and the log line is made only after the jump.
   if (setjmp(png_jmpbuf(png))) {
-    Logger::instance()->log(WARNING, "Ouch! Error in libpng!");
+    if (log != nullptr) {
+      log->add(WARNING, "Ouch! Error in libpng!");
+    } else {
+      Logger::instance()->log(WARNING, "Ouch! Error in libpng!");
+    }
     png_destroy_write_struct(&png, &info);
     return false;
   }
@@ -93,5 +104,16 @@ bool PngWriter::write(int32_t mode) {
   png_write_flush(png);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size, DeferredLog* log) {
+  *data = nullptr;
+  *size = 0;
+  image->setPngEncoding(std::make_unique<PngWriter>(*image));
+  PngWriter* png = image->pngEncoding();
+  if (!png->write(0, log)) return false;
+  *data = png->output();
+  *size = static_cast<size_t>(png->size());
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+class DeferredLog;
 class RgbImage;
 
 // Encodes one RgbImage as a PNG file in memory with libpng. The picture is borrowed and must
@@ -23,10 +24,15 @@ class PngWriter {
   // picture that is still being filled are written as they become final; when its grab is
   // abandoned, false without a log line.
   bool write(int32_t mode);
+  // As write(mode), but the warning goes to |*log| instead of the Logger, for a thread that
+  // must not log.
+  bool write(int32_t mode, DeferredLog* log);
 
   // Adds |count| bytes to the output. The buffer grows geometrically, so encoding a picture of
   // n bytes copies O(n) bytes in all.
   void append(const uint8_t* bytes, size_t count);
+  // Makes room for |capacity| bytes in all, for a writer that knows its size beforehand.
+  void reserve(size_t capacity);
 
   // Null while nothing has been written.
   const uint8_t* output() const { return output_.empty() ? nullptr : output_.data(); }
@@ -39,5 +45,13 @@ class PngWriter {
   std::vector<uint8_t> output_;
   uint64_t size_ = 0;
 };
+
+// Encodes |image| as PNG (level 1, default strategy and filters) into the picture's own
+// PngWriter: the reference encoder, one thread, through libpng. On success points |*data| at
+// the PNG bytes (valid while the picture lives) and sets |*size|; on failure sets them to null
+// and 0 and returns false. Rows that are not final yet are waited for; a picture whose grab is
+// abandoned fails without a log line. With |log|, the warning of a libpng error goes there
+// instead of the Logger.
+bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size, DeferredLog* log = nullptr);
 
 #endif  // SCREENSHOT_PNG_WRITER_H_

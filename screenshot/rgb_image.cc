@@ -74,14 +74,3 @@ bool RgbImage::convertRows(const XImage* band, uint64_t firstRow, const XPixelFo
   ConvertXImage(band, format, conversion, pixels_.data() + firstRow * rowBytes());
   return true;
 }
-
-bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size) {
-  *data = nullptr;
-  *size = 0;
-  image->setPngEncoding(std::make_unique<PngWriter>(*image));
-  PngWriter* png = image->pngEncoding();
-  if (!png->write(0)) return false;
-  *data = png->output();
-  *size = static_cast<size_t>(png->size());
-  return true;
-}

@@ -80,10 +80,4 @@ class RgbImage {
   RowProgress rows_;
 };
 
-// Encodes |image| as PNG (level 1, default strategy and filters) into the picture's own
-// PngWriter. On success points |*data| at the PNG bytes (valid while the picture lives) and
-// sets |*size|; on failure sets them to null and 0 and returns false. Rows that are not final
-// yet are waited for; a picture whose grab is abandoned fails without a log line.
-bool CompressPng(RgbImage* image, const uint8_t** data, size_t* size);
-
 #endif  // SCREENSHOT_RGB_IMAGE_H_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "screenshot/shm_band_grab.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ class X11Capture::SharedImage {
   SharedImage& operator=(const SharedImage&) = delete;
 
   XImage* image() const { return image_; }
+  // The server's id of the segment.
+  uint32_t segment() const { return static_cast<uint32_t>(info_.shmseg); }
   int width() const { return image_->width; }
   int height() const { return image_->height; }
 
@@ -283,14 +286,19 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
     if (shared_ == nullptr) return false;
   }
   const XImage* full = shared_->image();
+  if (bandsAtOnce_) {
+    return GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
+                                 kBandRows, picture, why);
+  }
   ErrorTrap trap(display_.get());
   bool got = true;
-  for (int y = 0; y < height && got; y += kBandRows) {
+  int rows = kFirstBandRows;
+  for (int y = 0; y < height && got; y += rows, rows = kBandRows) {
     // XShmGetImage fills a rectangle of the image's size at the image's data offset within the
     // segment. A copy of the screen-sized header cut down to one band therefore has the server
     // write that band to where it lies in the segment.
     XImage band = *full;
-    band.height = std::min(kBandRows, height - y);
+    band.height = std::min(rows, height - y);
     band.data = full->data + static_cast<size_t>(y) * static_cast<size_t>(full->bytes_per_line);
     got = XShmGetImage(display_.get(), root_, &band, 0, y, AllPlanes) &&
           picture->convertRows(&band, static_cast<uint64_t>(y), format_);

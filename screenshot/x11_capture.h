@@ -22,6 +22,8 @@ class X11Capture {
   // Rows per MIT-SHM request: small enough that readers start early, large enough that the
   // requests' round trips stay a small part of the grab.
   static constexpr int kBandRows = 64;
+  // Rows of the first band: the readers wait for it before they can start at all.
+  static constexpr int kFirstBandRows = 16;
 
   // Opens |displayName|; when that fails writes "Unable to access DISPLAY %s!\n" to standard
   // error and ends the process with exit status 1.
@@ -50,11 +52,20 @@ class X11Capture {
   bool fillGrab();
   RgbImage* endGrab();
 
+  // The picture of the last grab that succeeded, as endGrab() returned it; null before the
+  // first and after a failed one.
+  RgbImage* lastPicture() const { return grabFailed_ ? nullptr : current_.get(); }
+
   // Grabs with XGetImage from now on, as on a display without a usable MIT-SHM.
   void disableSharedMemory();
   // Whether the next grab tries MIT-SHM first. Turns false by itself when the extension is
   // missing or its segment cannot be shared with the server (a remote display).
   bool usesSharedMemory() const { return useShm_; }
+
+  // Whether MIT-SHM grabs send all their band requests at once (the default) or one band
+  // after the other, each after the reply to the one before.
+  void setBandsAtOnce(bool atOnce) { bandsAtOnce_ = atOnce; }
+  bool bandsAtOnce() const { return bandsAtOnce_; }
 
   // The connection, for callers that need to talk to the same display.
   Display* display() const { return display_.get(); }
@@ -78,6 +89,7 @@ class X11Capture {
   std::unique_ptr<RgbImage> current_;
   unsigned long root_ = 0;  // Xlib's Window
   bool useShm_ = false;
+  bool bandsAtOnce_ = true;
   // What the last fillGrab() has for endGrab() to log.
   bool grabFailed_ = false;
   std::string grabError_;

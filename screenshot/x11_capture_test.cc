@@ -117,23 +117,25 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
     const char* screen;
     int width, height, depth;
     bool sharedMemory;
+    // MIT-SHM band requests one after the other instead of all at once.
+    bool oneByOne;
   } cases[] = {
-      {"333x211x24", 333, 211, 24, true},
-      {"333x211x24", 333, 211, 24, false},
-      {"333x211x16", 333, 211, 16, true},
-      {"333x211x16", 333, 211, 16, false},
+      {"333x211x24", 333, 211, 24, true, false},  {"333x211x24", 333, 211, 24, true, true},
+      {"333x211x24", 333, 211, 24, false, false}, {"333x211x16", 333, 211, 16, true, false},
+      {"333x211x16", 333, 211, 16, true, true},   {"333x211x16", 333, 211, 16, false, false},
       // 10 bits per channel hold every 8-bit colour exactly.
-      {"333x211x30", 333, 211, 30, true},
-      {"333x211x30", 333, 211, 30, false},
-      {"333x211x15", 333, 211, 15, true},
-      {"333x211x15", 333, 211, 15, false},
+      {"333x211x30", 333, 211, 30, true, false},  {"333x211x30", 333, 211, 30, true, true},
+      {"333x211x30", 333, 211, 30, false, false}, {"333x211x15", 333, 211, 15, true, false},
+      {"333x211x15", 333, 211, 15, true, true},   {"333x211x15", 333, 211, 15, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.screen << (c.sharedMemory ? " MIT-SHM" : " XGetImage"));
+    SCOPED_TRACE(testing::Message() << c.screen << (c.sharedMemory ? " MIT-SHM" : " XGetImage")
+                                    << (c.oneByOne ? ", one band at a time" : ""));
     StartAndPaint(c.screen);
     if (HasFatalFailure()) return;
     ASSERT_EQ(painter_->depth(), c.depth);
     X11Capture capture(displayName());
+    capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
     EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
     EXPECT_EQ(capture.width(), c.width);
@@ -204,16 +206,22 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectio
     int extraWidth, extraHeight;
     bool sharedMemory;
     uint64_t rowsBeforeError;
+    bool oneByOne;
   } cases[] = {
-      {"wider, MIT-SHM", 16, 0, true, 0},
-      {"wider, XGetImage", 16, 0, false, 0},
-      {"taller, MIT-SHM", 0, 80, true, 192},
-      {"taller, XGetImage", 0, 80, false, 0},
+      {"wider, MIT-SHM", 16, 0, true, 0, false},
+      {"wider, MIT-SHM, one band at a time", 16, 0, true, 0, true},
+      {"wider, XGetImage", 16, 0, false, 0, false},
+      // 16 rows, then 64 at a time: the band of rows 144 to 208 is refused.
+      {"taller, MIT-SHM", 0, 80, true, 144, false},
+      {"taller, MIT-SHM, one band at a time", 0, 80, true, 144, true},
+      {"taller, XGetImage", 0, 80, false, 0, false},
   };
-  static_assert(X11Capture::kBandRows == 64, "rowsBeforeError counts 64-row bands");
+  static_assert(X11Capture::kFirstBandRows == 16 && X11Capture::kBandRows == 64,
+                "rowsBeforeError counts a 16-row band, then 64-row bands");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     X11Capture capture(displayName());
+    capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
     Screen* screen = DefaultScreenOfDisplay(capture.display());
     screen->width += c.extraWidth;

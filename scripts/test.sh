@@ -28,8 +28,12 @@ PACKAGES=(
   protobuf-compiler
   libprotobuf-dev
   libpng-dev
+  zlib1g-dev
   libx11-dev
   libxext-dev
+  libxdamage-dev
+  libx11-xcb-dev
+  libxcb-shm0-dev
   libssl-dev
   libgtest-dev
   xvfb
@@ -137,9 +141,12 @@ sanitizer_stages() {
   cmake -S "$ROOT" -B "$tsan" -G Ninja -DRUVEX_SANITIZE=thread -DRUVEX_BUILD_BENCH=OFF
   cmake --build "$tsan" -j "$JOBS"
   # The tests where threads meet: the browser's monitor thread (ptrace), the runner and the
-  # sockets (net), and the TSan-built launcher end to end and through the soak's 2000 starts.
+  # sockets (net), and the TSan-built launcher end to end and through the soak's 2000 starts;
+  # then the screenshot readers, the PNG encoder's pool and the damage waits.
   log "TSan: test with $RUVEX_TEST_JOBS jobs"
   (cd "$tsan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -L '^(ptrace|net|e2e|soak)$')
+  (cd "$tsan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" \
+    -R '^(row_progress|worker_thread|parallel_png|damage_tracker|capture_screen_x11)_test$')
 }
 
 # Runs every libFuzzer target for RUVEX_FUZZ_SECONDS, all at once, each on a copy of its seed

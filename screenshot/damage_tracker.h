@@ -1,0 +1,67 @@
+#ifndef SCREENSHOT_DAMAGE_TRACKER_H_
+#define SCREENSHOT_DAMAGE_TRACKER_H_
+
+#include <cstdint>
+#include <memory>
+
+struct _XDisplay;
+typedef struct _XDisplay Display;
+
+// Watches the screen for drawing with the X DAMAGE extension: one damage object on the root
+// window of the default screen, on a connection of its own, reporting any damage. The grabber
+// calls reset() just before each grab; changed() then tells whether anything has been drawn
+// since, and waitForChange() sleeps until something is.
+//
+// Without the extension (or without a connection) the tracker is inactive: changed() is always
+// true, so every request grabs, and waitForChange() waits for the time-out alone.
+class DamageTracker {
+ public:
+  enum class Wake {
+    kChanged,   // drawing was reported
+    kShutdown,  // the launcher is asked to end
+    kTimeout,   // the time ran out
+  };
+
+  // Opens its connection on |displayName|. Never ends the process: a display or a server that
+  // does not serve the extension gives an inactive tracker.
+  explicit DamageTracker(const char* displayName);
+  ~DamageTracker();
+  DamageTracker(const DamageTracker&) = delete;
+  DamageTracker& operator=(const DamageTracker&) = delete;
+
+  bool active() const { return damage_ != 0; }
+
+  // Forgets the damage reported so far and returns once the server has done so, so that any
+  // drawing it handles later is reported. Returns whether damage had been reported since the
+  // last reset, up to this point (true when inactive). Everything drawn before the return is
+  // in a grab made after it.
+  bool reset();
+
+  // Whether anything has been drawn since the last reset(), as far as the server has handled
+  // drawing before this call (one round trip). True when inactive.
+  bool changed();
+
+  // Waits until drawing is reported, ShutdownFd() turns readable, or |timeoutMs| have passed.
+  // Returns at once when damage is already pending or a shutdown was requested.
+  Wake waitForChange(int32_t timeoutMs);
+
+  // Damage is ignored from now on, as if the drawing bypassed the server: changed() and reset()
+  // report none and waits end by their time-out. For tests of the reuse limits.
+  void hideDamageForTest() { hidden_ = true; }
+
+ private:
+  struct DisplayCloser {
+    void operator()(Display* display) const;
+  };
+
+  // Takes the events read so far off the queue; true when one of them reported damage.
+  bool drainEvents();
+
+  std::unique_ptr<Display, DisplayCloser> display_;
+  int eventBase_ = 0;
+  unsigned long damage_ = 0;  // the XDamage handle, 0 when inactive
+  bool damaged_ = false;
+  bool hidden_ = false;
+};
+
+#endif  // SCREENSHOT_DAMAGE_TRACKER_H_

@@ -1,0 +1,443 @@
+#include "screenshot/parallel_png.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "screenshot/png_writer.h"
+#include "screenshot/rgb_image.h"
+
+namespace {
+
+std::unique_ptr<RgbImage> RandomPicture(uint64_t width, uint64_t height, uint32_t seed) {
+  auto image = std::make_unique<RgbImage>(width, height, 0);
+  std::mt19937 random(seed);
+  for (size_t i = 0; i < image->byteCount(); ++i) {
+    image->mutablePixels()[i] = static_cast<uint8_t>(random());
+  }
+  return image;
+}
+
+// Smooth areas, edges and repeated rows, where every filter has something to predict.
+std::unique_ptr<RgbImage> StructuredPicture(uint64_t width, uint64_t height, uint32_t seed) {
+  auto image = std::make_unique<RgbImage>(width, height, 0);
+  std::mt19937 random(seed);
+  uint8_t* p = image->mutablePixels();
+  for (uint64_t y = 0; y < height; ++y) {
+    const uint64_t kind = (y / 5) % 4;
+    for (uint64_t x = 0; x < width; ++x, p += 3) {
+      switch (kind) {
+        case 0:  // gradient
+          p[0] = static_cast<uint8_t>(x * 3 + y);
+          p[1] = static_cast<uint8_t>(x + 2 * y);
+          p[2] = static_cast<uint8_t>(x * y);
+          break;
+        case 1:  // copy of the row above, where there is one
+          if (y > 0) {
+            std::memcpy(p, p - image->rowBytes(), 3);
+          } else {
+            p[0] = p[1] = p[2] = 7;
+          }
+          break;
+        case 2:  // text-like: white with dark specks
+          p[0] = p[1] = p[2] = (random() % 9 == 0) ? 20 : 255;
+          break;
+        default:  // noise
+          p[0] = static_cast<uint8_t>(random());
+          p[1] = static_cast<uint8_t>(random());
+          p[2] = static_cast<uint8_t>(random());
+          break;
+      }
+    }
+  }
+  return image;
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Chunk {
+  std::string type;
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t crc;
+};
+
+// Splits a PNG file into its chunks; false when the signature, a length or a CRC is wrong.
+bool ParseChunks(const uint8_t* png, size_t size, std::vector<Chunk>* chunks) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size < 8 || std::memcmp(png, kSignature, 8) != 0) return false;
+  size_t at = 8;
+  while (at + 12 <= size) {
+    const uint32_t length = BigEndian32(png + at);
+    if (at + 12 + length > size) return false;
+    const uint32_t crc = BigEndian32(png + at + 8 + length);
+    if (crc32(0, png + at + 4, length + 4) != crc) return false;
+    chunks->push_back(
+        {std::string(reinterpret_cast<const char*>(png + at + 4), 4), png + at + 8, length, crc});
+    at += 12 + length;
+  }
+  return at == size;
+}
+
+// Decodes with libpng's reader into 8-bit RGB; false with |*error| set on any failure.
+bool Decode(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
+            std::vector<uint8_t>* pixels, std::string* error) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png, size)) {
+    *error = image.message;
+    return false;
+  }
+  image.format = PNG_FORMAT_RGB;
+  pixels->resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr)) {
+    *error = image.message;
+    png_image_free(&image);
+    return false;
+  }
+  *width = image.width;
+  *height = image.height;
+  return true;
+}
+
+// Encodes |image| and checks that libpng decodes the file to exactly its pixels, and that the
+// file is IHDR (8-bit RGB, not interlaced), IDAT chunks and IEND. Returns the file.
+std::vector<uint8_t> EncodeAndCheck(ParallelPngEncoder* encoder, const RgbImage& image) {
+  PngWriter out(image);
+  std::string error;
+  EXPECT_TRUE(encoder->encode(image, &out, &error)) << error;
+  std::vector<uint8_t> file(out.output(), out.output() + out.size());
+
+  std::vector<Chunk> chunks;
+  EXPECT_TRUE(ParseChunks(file.data(), file.size(), &chunks));
+  EXPECT_GE(chunks.size(), 3u);
+  if (chunks.size() >= 3) {
+    EXPECT_EQ("IHDR", chunks.front().type);
+    EXPECT_EQ(13u, chunks.front().length);
+    EXPECT_EQ(image.width(), BigEndian32(chunks.front().data));
+    EXPECT_EQ(image.height(), BigEndian32(chunks.front().data + 4));
+    EXPECT_EQ(8, chunks.front().data[8]);   // bit depth
+    EXPECT_EQ(2, chunks.front().data[9]);   // RGB
+    EXPECT_EQ(0, chunks.front().data[12]);  // not interlaced
+    EXPECT_EQ("IEND", chunks.back().type);
+    EXPECT_EQ(0u, chunks.back().length);
+    for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ("IDAT", chunks[i].type) << i;
+  }
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+  EXPECT_TRUE(Decode(file.data(), file.size(), &width, &height, &pixels, &error)) << error;
+  EXPECT_EQ(image.width(), width);
+  EXPECT_EQ(image.height(), height);
+  EXPECT_TRUE(pixels.size() == image.byteCount() &&
+              std::memcmp(pixels.data(), image.pixels(), pixels.size()) == 0)
+      << "decoded pixels differ from the picture";
+  return file;
+}
+
+// The zlib stream of a PNG file: its IDAT data joined.
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& file) {
+  std::vector<Chunk> chunks;
+  EXPECT_TRUE(ParseChunks(file.data(), file.size(), &chunks));
+  std::vector<uint8_t> stream;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.type == "IDAT") stream.insert(stream.end(), chunk.data, chunk.data + chunk.length);
+  }
+  return stream;
+}
+
+// Inflates a zlib stream with zlib's own checks (header and Adler-32); the result code of the
+// last inflate() call, Z_STREAM_END for a whole, valid stream.
+int Inflate(const std::vector<uint8_t>& stream, std::vector<uint8_t>* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Z_MEM_ERROR;
+  out->resize(stream.size() * 4 + 1024);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int result = Z_OK;
+  size_t used = 0;
+  do {
+    if (used == out->size()) out->resize(out->size() * 2);
+    z.next_out = out->data() + used;
+    z.avail_out = static_cast<uInt>(out->size() - used);
+    result = inflate(&z, Z_NO_FLUSH);
+    used = out->size() - z.avail_out;
+  } while (result == Z_OK);
+  out->resize(used);
+  inflateEnd(&z);
+  return result;
+}
+
+struct Shape {
+  uint64_t width;
+  uint64_t height;
+};
+
+TEST(ParallelPngTest, DecodesToThePixelsAtEverySizeThreadCountAndBand) {
+  const Shape shapes[] = {{1, 1},  {1, 7},  {1, 1080},  {3, 1},    {3, 7},    {3, 1080},
+                          {37, 1}, {37, 7}, {37, 1080}, {1920, 1}, {1920, 7}, {1920, 1080}};
+  const int threadCounts[] = {1, 2, 8};
+  const uint64_t bandRows[] = {1, 3, 64, 5000};
+  uint32_t seed = 1;
+  for (const Shape& shape : shapes) {
+    const auto noise = RandomPicture(shape.width, shape.height, seed++);
+    const auto structured = StructuredPicture(shape.width, shape.height, seed++);
+    for (int threads : threadCounts) {
+      for (uint64_t rows : bandRows) {
+        SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << ", " << threads
+                                        << " threads, bands of " << rows << " rows");
+        ParallelPngEncoder encoder(threads, rows);
+        EXPECT_EQ(threads, encoder.threads());
+        EncodeAndCheck(&encoder, *noise);
+        EncodeAndCheck(&encoder, *structured);
+      }
+    }
+  }
+}
+
+TEST(ParallelPngTest, EveryFilterDecodesToThePixels) {
+  const auto noise = RandomPicture(37, 40, 11);
+  const auto structured = StructuredPicture(101, 40, 12);
+  for (int filter = 0; filter <= 4; ++filter) {
+    SCOPED_TRACE(testing::Message() << "filter " << filter);
+    ParallelPngEncoder encoder(2, 9);
+    encoder.forceFilterForTest(filter);
+    for (const RgbImage* image : {noise.get(), structured.get()}) {
+      const std::vector<uint8_t> file = EncodeAndCheck(&encoder, *image);
+      // Every row of the filtered data starts with the forced filter's byte.
+      std::vector<uint8_t> filtered;
+      ASSERT_EQ(Z_STREAM_END, Inflate(ZlibStream(file), &filtered));
+      const size_t line = image->rowBytes() + 1;
+      ASSERT_EQ(line * image->height(), filtered.size());
+      for (uint64_t row = 0; row < image->height(); ++row) {
+        EXPECT_EQ(filter, filtered[row * line]) << "row " << row;
+      }
+    }
+  }
+}
+
+TEST(ParallelPngTest, ZlibStreamPassesInflateWithItsChecksumAndAWrongChecksumFails) {
+  ParallelPngEncoder encoder(8, 16);
+  const auto image = StructuredPicture(200, 150, 5);
+  const std::vector<uint8_t> stream = ZlibStream(EncodeAndCheck(&encoder, *image));
+  ASSERT_GE(stream.size(), 6u);
+  // A level-1 stream with a 32 KiB window.
+  EXPECT_EQ(0x78, stream[0]);
+  EXPECT_EQ(0x01, stream[1]);
+  std::vector<uint8_t> filtered;
+  EXPECT_EQ(Z_STREAM_END, Inflate(stream, &filtered));
+  EXPECT_EQ((image->rowBytes() + 1) * image->height(), filtered.size());
+
+  // The joined Adler-32 is what zlib computes over the whole: any other value is refused.
+  std::vector<uint8_t> broken = stream;
+  broken.back() ^= 1;
+  EXPECT_EQ(Z_DATA_ERROR, Inflate(broken, &filtered));
+}
+
+TEST(ParallelPngTest, OneEncoderServesPicturesOfChangingSizes) {
+  ParallelPngEncoder encoder(4, 10);
+  const Shape shapes[] = {{300, 200}, {5, 3}, {640, 480}, {1, 1}, {300, 200}};
+  uint32_t seed = 40;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height);
+    EncodeAndCheck(&encoder, *RandomPicture(shape.width, shape.height, seed++));
+    EncodeAndCheck(&encoder, *StructuredPicture(shape.width, shape.height, seed++));
+  }
+}
+
+std::unique_ptr<RgbImage> LoadPng(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (bytes.empty() || !png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    return nullptr;
+  }
+  image.format = PNG_FORMAT_RGB;
+  auto picture = std::make_unique<RgbImage>(image.width, image.height, 0);
+  if (!png_image_finish_read(&image, nullptr, picture->mutablePixels(), 0, nullptr)) {
+    png_image_free(&image);
+    return nullptr;
+  }
+  return picture;
+}
+
+TEST(ParallelPngTest, BenchPicturesDecodeExactlyAndStayWithinATenthOfTheReferenceSize) {
+  for (const char* name : {"text_page.png", "photo.png"}) {
+    SCOPED_TRACE(name);
+    auto picture = LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/" + name);
+    ASSERT_NE(nullptr, picture);
+    ParallelPngEncoder encoder(ParallelPngEncoder::DefaultThreadCount());
+    const std::vector<uint8_t> file = EncodeAndCheck(&encoder, *picture);
+
+    auto copy = std::make_unique<RgbImage>(picture->width(), picture->height(), 0);
+    std::memcpy(copy->mutablePixels(), picture->pixels(), picture->byteCount());
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(CompressPng(copy.get(), &data, &size));
+    EXPECT_LE(static_cast<double>(file.size()), 1.10 * static_cast<double>(size))
+        << file.size() << " bytes against " << size;
+  }
+}
+
+TEST(ParallelPngTest, PicturesWithoutPixelsFailAsTheReferenceEncoderDoes) {
+  Logger logger(FINEST, false);
+  const Shape shapes[] = {{0, 0}, {0, 5}, {5, 0}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height);
+    RgbImage image(shape.width, shape.height, 0);
+    ParallelPngEncoder encoder(2);
+    PngWriter out(image);
+    std::string error;
+    EXPECT_FALSE(encoder.encode(image, &out, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(0u, out.size());
+
+    // Through the entry point, the same warning as CompressPng's, held for the caller to log.
+    DeferredLog log;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(1);
+    size_t size = 1;
+    EXPECT_FALSE(CompressPngParallel(&image, &encoder, &data, &size, &log));
+    EXPECT_EQ(nullptr, data);
+    EXPECT_EQ(0u, size);
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ(WARNING, log.lines()[0].level);
+    EXPECT_EQ("Ouch! Error in libpng!", log.lines()[0].text);
+    // Held back, not logged: the encoder may run where logging is not allowed.
+    EXPECT_EQ(0u, logger.getMessageCount());
+    // The caller logs the held lines in their place.
+    log.flush();
+    ASSERT_EQ(1u, logger.getMessageCount());
+    EXPECT_EQ("[WARNING] Ouch! Error in libpng!", logger.getMessage(0));
+    EXPECT_TRUE(log.empty());
+    logger.clearMessages();
+  }
+}
+
+TEST(ParallelPngTest, ZlibFailureFallsBackToTheReferenceEncoderWithAWarning) {
+  Logger logger(FINEST, false);
+  auto picture = StructuredPicture(64, 48, 3);
+  ParallelPngEncoder encoder(2, 8);
+  encoder.failNextEncodeForTest();
+  DeferredLog log;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  ASSERT_TRUE(CompressPngParallel(picture.get(), &encoder, &data, &size, &log));
+  ASSERT_EQ(1u, log.lines().size());
+  EXPECT_EQ(WARNING, log.lines()[0].level);
+  EXPECT_EQ("Parallel PNG encoding failed (deflate failed (test)), encoding on one thread",
+            log.lines()[0].text);
+  EXPECT_EQ(0u, logger.getMessageCount());
+
+  // The file is the reference encoder's, byte for byte.
+  auto copy = std::make_unique<RgbImage>(64, 48, 0);
+  std::memcpy(copy->mutablePixels(), picture->pixels(), picture->byteCount());
+  const uint8_t* reference = nullptr;
+  size_t referenceSize = 0;
+  ASSERT_TRUE(CompressPng(copy.get(), &reference, &referenceSize));
+  EXPECT_EQ(std::vector<uint8_t>(reference, reference + referenceSize),
+            std::vector<uint8_t>(data, data + size));
+}
+
+TEST(ParallelPngTest, FollowsRowsAsTheyArriveAndGivesUpOnAnAbandonedGrab) {
+  const auto source = StructuredPicture(333, 250, 77);
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "completed");
+    RgbImage picture(source->width(), source->height(), std::vector<uint8_t>());
+    ParallelPngEncoder encoder(3, 16);
+    std::thread producer([&] {
+      const size_t rowBytes = source->rowBytes();
+      for (uint64_t row = 0; row < source->height(); row += 7) {
+        const uint64_t end = std::min<uint64_t>(row + 7, source->height());
+        if (abandon && row >= 100) {
+          picture.rows().abandon();
+          return;
+        }
+        std::memcpy(picture.mutablePixels() + row * rowBytes, source->pixels() + row * rowBytes,
+                    (end - row) * rowBytes);
+        picture.rows().publish(end);
+        std::this_thread::yield();
+      }
+    });
+    DeferredLog log;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    const bool encoded = CompressPngParallel(&picture, &encoder, &data, &size, &log);
+    producer.join();
+    EXPECT_TRUE(log.empty());
+    if (abandon) {
+      EXPECT_FALSE(encoded);
+      EXPECT_EQ(nullptr, data);
+    } else {
+      ASSERT_TRUE(encoded);
+      uint32_t width = 0;
+      uint32_t height = 0;
+      std::vector<uint8_t> pixels;
+      std::string error;
+      ASSERT_TRUE(Decode(data, size, &width, &height, &pixels, &error)) << error;
+      EXPECT_TRUE(pixels.size() == source->byteCount() &&
+                  std::memcmp(pixels.data(), source->pixels(), pixels.size()) == 0);
+    }
+  }
+}
+
+TEST(ParallelPngTest, DefaultThreadCountLeavesACoreAndStaysWithinTheCap) {
+  const int threads = ParallelPngEncoder::DefaultThreadCount();
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, ParallelPngEncoder::kMaxThreads);
+  if (cores > 1) {
+    EXPECT_LE(threads, static_cast<int>(cores) - 1);
+  }
+  // Counted among the cores this process may use: under taskset -c 0-2, two threads.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  EXPECT_EQ(std::max(1, std::min(ParallelPngEncoder::kMaxThreads, CPU_COUNT(&allowed) - 1)),
+            threads);
+  // Counts outside the range are brought into it.
+  EXPECT_EQ(1, ParallelPngEncoder(0).threads());
+  EXPECT_EQ(ParallelPngEncoder::kMaxThreads, ParallelPngEncoder(64).threads());
+}
+
+TEST(ParallelPngTest, UsesOnlyTheThreadsTheTimeGoalAsksFor) {
+  ParallelPngEncoder encoder(8, 16);
+  EXPECT_EQ(8, encoder.threadsForNext());  // nothing known yet
+  const auto picture = RandomPicture(640, 480, 9);
+  EncodeAndCheck(&encoder, *picture);
+  ASSERT_GT(encoder.lastWorkMs(), 0);
+  // Goals as a share of the last encoding's work, which each encoding measures anew.
+  struct Case {
+    double goalShare;
+    int threads;
+  } cases[] = {
+      {0, 8},        // no goal: the whole pool
+      {100, 1},      // a goal far beyond the work: one thread
+      {0.01, 8},     // far below: the whole pool and no more
+      {1 / 2.5, 3},  // between: the work divided by the goal, rounded up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "goal " << c.goalShare << " of the work");
+    encoder.setTimeGoalMs(c.goalShare * encoder.lastWorkMs());
+    EXPECT_EQ(c.threads, encoder.threadsForNext());
+    // Whatever the number of threads, the same pixels.
+    EncodeAndCheck(&encoder, *picture);
+  }
+}
+
+}  // namespace
