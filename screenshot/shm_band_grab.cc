@@ -24,8 +24,8 @@ std::string ErrorText(Display* display, const xcb_generic_error_t* error) {
 }  // namespace
 
 bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* full,
-                           uint32_t segment, int firstRows, int rows, RgbImage* picture,
-                           std::string* why) {
+                           uint32_t segment, int firstRows, int rows, const XPixelFormat& format,
+                           RgbImage* picture, std::string* why) {
   xcb_connection_t* connection = XGetXCBConnection(display);
   const int width = full->width;
   const int height = full->height;
@@ -67,7 +67,7 @@ bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* f
     XImage image = *full;
     image.height = band.rows;
     image.data = full->data + static_cast<size_t>(band.y) * stride;
-    if (!picture->convertRows(&image, static_cast<uint64_t>(band.y))) {
+    if (!picture->convertRows(&image, static_cast<uint64_t>(band.y), format)) {
       *why = "a band does not fit the picture";
       ok = false;
       continue;

@@ -13,13 +13,13 @@ typedef struct _XDisplay Display;
 // server's work on later bands overlaps with the conversion of earlier ones and no band waits
 // for a round trip of its own. |full| is the screen-sized image whose pixels live in the segment
 // |segment| (the server's id of it); the server writes each band where it lies in the segment.
-// Each band is converted into |picture| and published as its reply arrives: first |firstRows|
-// rows, then |rows| at a time.
+// Each band is converted into |picture| by the screen's pixel |format| and published as its reply
+// arrives: first |firstRows| rows, then |rows| at a time.
 //
 // False when a request failed, with |*why| saying how (as the server's error text and the
 // request's codes); rows published before the failure stay published. Logs nothing.
 bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* full,
-                           uint32_t segment, int firstRows, int rows, RgbImage* picture,
-                           std::string* why);
+                           uint32_t segment, int firstRows, int rows, const XPixelFormat& format,
+                           RgbImage* picture, std::string* why);
 
 #endif  // SCREENSHOT_SHM_BAND_GRAB_H_

@@ -288,7 +288,7 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
   const XImage* full = shared_->image();
   if (bandsAtOnce_) {
     return GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
-                                 kBandRows, picture, why);
+                                 kBandRows, format_, picture, why);
   }
   ErrorTrap trap(display_.get());
   bool got = true;
