@@ -39,6 +39,8 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   valgrind
+  dpkg-dev
+  mmdebstrap
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
