@@ -150,9 +150,13 @@ class ImageRunTest : public ::testing::Test {
     for (const ProcInfo& process : StillPresent(seen_)) kill(process.pid, SIGKILL);
   }
 
+  // How much of root's power the container keeps: all of it, or none, as a cluster's security
+  // context with every capability dropped and no privilege escalation gives.
+  enum Privileges { kRoot, kNoCapabilities };
+
   // Starts the image's entry point in a new pid namespace with nothing in its environment but
   // PATH, HOME and |env|, as a container engine would.
-  void startContainer(const std::vector<std::string>& env) {
+  void startContainer(const std::vector<std::string>& env, Privileges privileges = kRoot) {
     std::vector<std::string> argv = {"/usr/bin/unshare",
                                      "--fork",
                                      "--pid",
@@ -163,8 +167,17 @@ class ImageRunTest : public ::testing::Test {
                                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
                                      "HOME=/root"};
     argv.insert(argv.end(), env.begin(), env.end());
-    for (const char* word : {"/usr/sbin/chroot", rootfs_.c_str(), "/usr/bin/tini", "--",
-                             "/usr/lib/ruvexlauncher/entry"}) {
+    argv.push_back("/usr/sbin/chroot");
+    argv.push_back(rootfs_);
+    if (privileges == kNoCapabilities) {
+      // setpriv (in the image) drops the capabilities after the chroot, which needs one, and
+      // execs tini in its place, so tini is still the first process.
+      for (const char* word : {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=-all",
+                               "--inh-caps=-all", "--ambient-caps=-all"}) {
+        argv.push_back(word);
+      }
+    }
+    for (const char* word : {"/usr/bin/tini", "--", "/usr/lib/ruvexlauncher/entry"}) {
       argv.push_back(word);
     }
     ASSERT_TRUE(container_.start(argv)) << container_.error();
@@ -190,6 +203,21 @@ class ImageRunTest : public ::testing::Test {
 
   // Notes every process of the container seen now, for the check that none is left.
   void noteProcesses() { AppendUnique(DescendantsOf(container_.pid()), &seen_); }
+
+  // The "CapEff:" and "CapBnd:" lines of the launcher seen in the container.
+  std::string launcherCapabilities() const {
+    for (const ProcInfo& process : seen_) {
+      if (process.comm != "ruvexlauncher") continue;
+      std::string lines;
+      const std::string status = ReadFileText("/proc/" + std::to_string(process.pid) + "/status");
+      for (const char* key : {"CapEff:", "CapBnd:"}) {
+        const size_t at = status.find(key);
+        if (at != std::string::npos) lines += status.substr(at, status.find('\n', at) - at + 1);
+      }
+      return lines;
+    }
+    return "";
+  }
 
   bool sawProcessNamed(const std::string& prefix) const {
     return std::any_of(seen_.begin(), seen_.end(),
@@ -285,10 +313,11 @@ TEST_F(ImageRunTest, ProbeDrivesChromiumSessionAndContainerEndsCleanly) {
 
 // SIGTERM to the container's first process while the browser runs, as a cluster stops a pod:
 // tini passes it on, the launcher stops the browser, and everything ends with code 0 within 5 s.
+// The container runs without capabilities, as the example Job's security context has it.
 TEST_F(ImageRunTest, SigtermToFirstProcessStopsTheBrowser) {
   TestDriver driver;
   ASSERT_TRUE(driver.listen()) << driver.error();
-  startContainer(driverEnv(driver.port(), "chromium"));
+  startContainer(driverEnv(driver.port(), "chromium"), kNoCapabilities);
   const pid_t init = waitForInit();
   ASSERT_GT(init, 0);
   ASSERT_TRUE(driver.accept(60000)) << driver.error() << output();
@@ -313,6 +342,7 @@ TEST_F(ImageRunTest, SigtermToFirstProcessStopsTheBrowser) {
   ASSERT_TRUE(sawProcessNamed("chromium")) << DescribeProcesses(seen_) << output();
   SleepForMs(1000);
   noteProcesses();
+  EXPECT_EQ(launcherCapabilities(), "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
   LauncherStatusResponse status;
   ASSERT_TRUE(driver.call(TestDriver::STATUS, LauncherStatusRequest(), &status)) << driver.error();
   ASSERT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
@@ -348,12 +378,13 @@ TEST_F(ImageRunTest, MissingDriverAddressEndsWithCode2) {
             "the driver to connect to\n");
 }
 
-// Firefox ESR, the image's other browser, through a session of the test's own driver: the page
-// shows, the stop ends the browser, and after QUIT the container ends cleanly.
+// Firefox ESR, the image's other browser, through a session of the test's own driver, without
+// capabilities: the page shows, the stop ends the browser, and after QUIT the container ends
+// cleanly.
 TEST_F(ImageRunTest, FirefoxSessionShowsThePage) {
   TestDriver driver;
   ASSERT_TRUE(driver.listen()) << driver.error();
-  startContainer(driverEnv(driver.port(), "firefox-esr"));
+  startContainer(driverEnv(driver.port(), "firefox-esr"), kNoCapabilities);
   ASSERT_GT(waitForInit(), 0);
   ASSERT_TRUE(driver.accept(60000)) << driver.error() << output();
   LauncherHandshakeResponse handshake;
@@ -384,6 +415,7 @@ TEST_F(ImageRunTest, FirefoxSessionShowsThePage) {
   }
   EXPECT_TRUE(shown) << "Firefox never showed the page\n" << lastLog << output();
   EXPECT_TRUE(sawProcessNamed("firefox")) << DescribeProcesses(seen_);
+  EXPECT_EQ(launcherCapabilities(), "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
 
   LauncherStatusResponse stopped;
   ASSERT_TRUE(driver.call(TestDriver::STOP, LauncherStopRequest(), &stopped, 60000))
