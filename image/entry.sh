@@ -64,6 +64,11 @@ case "$BROWSER" in
 esac
 [[ -x "$BROWSER_BIN" ]] || die_usage "RUVEX_BROWSER is $BROWSER, but $BROWSER_BIN is not installed"
 
+case "${RUVEX_VERBOSITY:-INFO}" in
+  FINEST|FINE|INFO|WARNING|SEVERE) ;;
+  *) die_usage "RUVEX_VERBOSITY is \"$RUVEX_VERBOSITY\"; it must be FINEST, FINE, INFO, WARNING or SEVERE" ;;
+esac
+
 if [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" && ! "$RUVEX_CONNECT_TIMEOUT" =~ ^[0-9]+$ ]]; then
   die_usage "RUVEX_CONNECT_TIMEOUT is \"$RUVEX_CONNECT_TIMEOUT\"; it must be milliseconds, 0 for ever"
 fi
@@ -88,7 +93,11 @@ mkfifo "$WORK/display" || die "cannot make a pipe in $WORK"
 NUMBER=""
 read -r -t 30 NUMBER <"$WORK/display"
 if [[ ! "$NUMBER" =~ ^[0-9]+$ ]]; then
-  die "Xvfb did not start at $SCREEN: $(tail -n 1 "$WORK/xvfb.log" 2>/dev/null)"
+  # Its last words, without the transport chatter and the "(EE)" marks around them.
+  REASON="$(grep -v '^_XSERVTrans' "$WORK/xvfb.log" 2>/dev/null | sed 's/(EE)//g; s/^ *//; s/ *$//' |
+    grep . | tail -n 1)"
+  rm -rf "$WORK"
+  die "Xvfb did not start at $SCREEN: ${REASON:-no reason given}"
 fi
 rm -f "$WORK/display"
 

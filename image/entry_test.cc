@@ -73,6 +73,7 @@ const RefusedCase kRefused[] = {
     {"screen_zero_width", {kHost, kPort, "RUVEX_SCREEN=0x1080x24"}, "RUVEX_SCREEN"},
     {"unknown_browser", {kHost, kPort, "RUVEX_BROWSER=netsurf"}, "RUVEX_BROWSER"},
     {"timeout_with_unit", {kHost, kPort, "RUVEX_CONNECT_TIMEOUT=5s"}, "RUVEX_CONNECT_TIMEOUT"},
+    {"verbosity_in_lower_case", {kHost, kPort, "RUVEX_VERBOSITY=fine"}, "RUVEX_VERBOSITY"},
 };
 
 class EntryRefusesTest : public ::testing::TestWithParam<RefusedCase> {};
@@ -134,7 +135,9 @@ const LaunchCase kLaunches[] = {
      "http://127.0.0.1:8000/"},
 };
 
-class EntryLaunchTest : public ::testing::TestWithParam<LaunchCase> {
+// The entry laid out as it is installed, with the stand-in launcher in bin/ beside
+// lib/ruvexlauncher/.
+class InstalledEntryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Xvfb is left to the process above the entry; here that is this test, which reaps it.
@@ -143,11 +146,7 @@ class EntryLaunchTest : public ::testing::TestWithParam<LaunchCase> {
 
   void SetUp() override {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    if (access(GetParam().browserBin, X_OK) != 0) {
-      GTEST_SKIP() << GetParam().browserBin << " is not installed";
-    }
     ASSERT_TRUE(tree_.ok());
-    // The installed layout: bin/ruvexlauncher beside lib/ruvexlauncher/entry.
     ASSERT_EQ(mkdir((tree_.path() + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree_.path() + "/lib").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree_.path() + "/lib/ruvexlauncher").c_str(), 0755), 0);
@@ -158,6 +157,7 @@ class EntryLaunchTest : public ::testing::TestWithParam<LaunchCase> {
     const std::string launcher = tree_.path() + "/bin/ruvexlauncher";
     ASSERT_TRUE(WriteFileText(launcher, kFakeLauncher));
     ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+    argsOut_ = tree_.path() + "/args";
   }
 
   void TearDown() override {
@@ -169,19 +169,46 @@ class EntryLaunchTest : public ::testing::TestWithParam<LaunchCase> {
 
   TempDir tree_;
   std::string entry_;
+  std::string argsOut_;
   pid_t xvfb_ = -1;
+};
+
+// An X server that cannot start (Xvfb has no depth 7) is reported in one line with its reason,
+// and the launcher is not run.
+TEST_F(InstalledEntryTest, XvfbThatDoesNotStartEndsWithCode1) {
+  Subprocess entry;
+  ASSERT_TRUE(RunWithEnv(&entry, entry_,
+                         {kHost, kPort, "RUVEX_SCREEN=1920x1080x7", "ARGS_OUT=" + argsOut_}))
+      << entry.error();
+  ASSERT_TRUE(entry.waitForExit(40000));
+  EXPECT_EQ(entry.exitCode(), 1) << entry.stderrText();
+  const std::vector<std::string> lines = Lines(entry.stderrText());
+  ASSERT_EQ(lines.size(), 1u) << entry.stderrText();
+  EXPECT_EQ(lines[0].rfind("ruvexlauncher entry: Xvfb did not start at 1920x1080x7: ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(access(argsOut_.c_str(), F_OK), -1) << "the launcher was run";
+}
+
+class EntryLaunchTest : public InstalledEntryTest,
+                        public ::testing::WithParamInterface<LaunchCase> {
+ protected:
+  void SetUp() override {
+    if (access(GetParam().browserBin, X_OK) != 0) {
+      GTEST_SKIP() << GetParam().browserBin << " is not installed";
+    }
+    InstalledEntryTest::SetUp();
+  }
 };
 
 TEST_P(EntryLaunchTest, StartsXvfbAndExecsTheLauncherWithTheSettings) {
   const LaunchCase& c = GetParam();
-  const std::string argsOut = tree_.path() + "/args";
   std::vector<std::string> env = c.env;
-  env.push_back("ARGS_OUT=" + argsOut);
+  env.push_back("ARGS_OUT=" + argsOut_);
   Subprocess entry;
   ASSERT_TRUE(RunWithEnv(&entry, entry_, env)) << entry.error();
   ASSERT_TRUE(entry.waitForExit(40000));
   ASSERT_EQ(entry.exitCode(), 0) << entry.stderrText();
-  std::vector<std::string> args = Lines(ReadFileText(argsOut));
+  std::vector<std::string> args = Lines(ReadFileText(argsOut_));
   ASSERT_GE(args.size(), 6u) << Joined(args);
 
   // -console and the display that the new Xvfb serves come first.
