@@ -45,6 +45,7 @@ PACKAGES=(
   valgrind
   dpkg-dev
   mmdebstrap
+  gpg
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
