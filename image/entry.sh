@@ -69,8 +69,8 @@ case "${RUVEX_VERBOSITY:-INFO}" in
   *) die_usage "RUVEX_VERBOSITY is \"$RUVEX_VERBOSITY\"; it must be FINEST, FINE, INFO, WARNING or SEVERE" ;;
 esac
 
-if [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" && ! "$RUVEX_CONNECT_TIMEOUT" =~ ^[0-9]+$ ]]; then
-  die_usage "RUVEX_CONNECT_TIMEOUT is \"$RUVEX_CONNECT_TIMEOUT\"; it must be milliseconds, 0 for ever"
+if [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" && ! "$RUVEX_CONNECT_TIMEOUT" =~ ^[0-9]{1,9}$ ]]; then
+  die_usage "RUVEX_CONNECT_TIMEOUT is \"$RUVEX_CONNECT_TIMEOUT\"; it must be milliseconds (at most 9 digits), 0 for ever"
 fi
 
 # The launcher sits in bin/ beside the lib/ruvexlauncher/ that holds this script.

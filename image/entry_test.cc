@@ -73,6 +73,9 @@ const RefusedCase kRefused[] = {
     {"screen_zero_width", {kHost, kPort, "RUVEX_SCREEN=0x1080x24"}, "RUVEX_SCREEN"},
     {"unknown_browser", {kHost, kPort, "RUVEX_BROWSER=netsurf"}, "RUVEX_BROWSER"},
     {"timeout_with_unit", {kHost, kPort, "RUVEX_CONNECT_TIMEOUT=5s"}, "RUVEX_CONNECT_TIMEOUT"},
+    {"timeout_beyond_32_bits",
+     {kHost, kPort, "RUVEX_CONNECT_TIMEOUT=9999999999"},
+     "RUVEX_CONNECT_TIMEOUT"},
     {"verbosity_in_lower_case", {kHost, kPort, "RUVEX_VERBOSITY=fine"}, "RUVEX_VERBOSITY"},
 };
 
