@@ -16,7 +16,9 @@ ruvexprobe is a small driver for trying the launcher by hand.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | firefox-esr, xvfb")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | firefox-esr, xvfb, tini")
+# The programs go into the package without their debug information.
+set(CPACK_STRIP_FILES ON)
 # Depends is computed from the linked shared libraries by dpkg-shlibdeps (package dpkg-dev);
 # without it, the same list for Debian 12 is given by hand.
 find_program(RUVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)

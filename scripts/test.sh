@@ -3,6 +3,9 @@
 # packages, configures and builds the project, and runs every test with CTest.
 #
 # Run as root or as a user with sudo. The tests start their own Xvfb; no X server is needed.
+# The image test (CTest label image) builds the container image's root file system with
+# mmdebstrap from the Debian mirror, once per build directory while the .deb stays the same,
+# and runs it as root in a pid namespace.
 #
 # Environment:
 #   RUVEX_BUILD_DIR   build directory (default: build/ in the repository)
@@ -11,7 +14,8 @@
 #
 # Hardening stages, after the main suite (each in a build directory of its own beside
 # RUVEX_BUILD_DIR, with the suffix -asan, -tsan or -fuzz):
-#   ASan+UBSan        the whole suite (without the soak, valgrind and browser tests, see below)
+#   ASan+UBSan        the whole suite (without the soak, valgrind, browser and image tests,
+#                     see below)
 #   TSan              the process, runner, network, end-to-end and soak tests
 #   fuzz smoke runs   RUVEX_FUZZ_SECONDS (default 60) of each libFuzzer target, built with
 #                     clang++; only in CI (CI=true) or with --fuzz
@@ -43,6 +47,9 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   valgrind
+  dpkg-dev
+  mmdebstrap
+  gpg
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -132,10 +139,11 @@ sanitizer_stages() {
   cmake --build "$asan" -j "$JOBS"
   # Left out: soak (every fork of an ASan process copies its huge shadow mappings, so the 2000
   # browser starts take minutes; the TSan stage runs it), valgrind (memcheck cannot run a
-  # sanitizer build) and browser (real browsers under a sanitized launcher take minutes; the
-  # browser-independent paths run in e2e and net).
+  # sanitizer build), browser (real browsers under a sanitized launcher take minutes; the
+  # browser-independent paths run in e2e and net) and image (the container image holds the
+  # packaged launcher, not a sanitizer build).
   log "ASan+UBSan: test with $RUVEX_TEST_JOBS jobs"
-  (cd "$asan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser)$')
+  (cd "$asan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser|image)$')
 
   log "TSan: configure and build $tsan"
   cmake -S "$ROOT" -B "$tsan" -G Ninja -DRUVEX_SANITIZE=thread -DRUVEX_BUILD_BENCH=OFF
