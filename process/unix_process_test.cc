@@ -396,8 +396,8 @@ TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
   EXPECT_EQ(memory.find("\n" + Hex(rip - 32, 12) + "  "), std::string::npos);
 }
 
-// The browser's helpers, which it leaves as orphans, go with it: killed with its process
-// group and reaped, however the browser ended.
+// The browser's helpers, which it leaves as orphans, go with it: killed as part of its traced
+// tree and reaped, however the browser ended.
 TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
   struct Case {
     std::vector<std::string> thenWords;  // the browser's own ending after the spawn
@@ -419,7 +419,9 @@ TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
     const pid_t grandchild = ReadPidFile(words[1]);
     ASSERT_GT(grandchild, 0);
     if (c.thenWords.empty()) {
-      EXPECT_EQ(::getpgid(grandchild), browser) << "the helper runs in the browser's group";
+      // Browser and helper stay in the launcher's group, where a terminal's Ctrl-C reaches them.
+      EXPECT_EQ(::getpgid(browser), ::getpgrp());
+      EXPECT_EQ(::getpgid(grandchild), ::getpgrp());
     }
     helper->stop();  // joins the monitor, which has cleaned up by then
     EXPECT_EQ(helper->getState(), c.state);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "protocol/retry_on_eintr.h"
+#include "protocol/shutdown.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ bool Socket::write(const void* bytes, uint64_t count) {
 
 int64_t Socket::read(void* buffer, uint64_t size) {
   if (fd_ == -1) return -1;
+  // Waits for the peer or for a request to end the launcher, whichever comes first: a read
+  // that only the driver could end would keep a SIGTERM waiting for ever.
+  pollfd waiters[2] = {{fd_, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
+  for (;;) {
+    if (ShutdownRequested()) return -1;
+    const int ready = ::poll(waiters, 2, -1);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && waiters[0].revents != 0) break;
+  }
+  if (ShutdownRequested()) return -1;
   return RetryOnEintr([&] { return ::recv(fd_, buffer, size, 0); });
 }
 

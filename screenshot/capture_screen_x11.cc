@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "logging/logger.h"
+#include "protocol/shutdown.h"
 #include "protocol/time_util.h"
 #include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
@@ -162,7 +163,7 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
     logger->log(FINEST, "Sleeping for " + IntToString(kRecaptureDelayMs) +
                             " milliseconds to grab another screenshot. Time passed = " +
                             IntToString(elapsed) + ".");
-    SleepMs(kRecaptureDelayMs);
+    if (!SleepUnlessShutdown(kRecaptureDelayMs)) break;
   }
 
   if (known || blank) return true;
