@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -653,24 +654,51 @@ TEST(UnixProcessTree, GrandchildInASessionOfItsOwnIsEndedAtTheStop) {
   EXPECT_EQ(helper->tracedTaskCount(), 0u);
 }
 
-// Stop signals from outside stop the browser as they would without the launcher, and SIGCONT
-// lets it go on.
-TEST(UnixProcessTree, StopSignalsStopTheBrowserAndSigcontResumesIt) {
+// Whether |signal| stops an untraced process of this process group. The kernel discards
+// SIGTSTP, SIGTTIN and SIGTTOU for an orphaned group, which a test runner may give its tests.
+bool StopsAProcessOfThisGroup(int signal) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::raise(signal);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, WUNTRACED) != probe) return false;
+  const bool stopped = WIFSTOPPED(status);
+  if (stopped) {
+    ::kill(probe, SIGCONT);
+    ::waitpid(probe, &status, 0);
+  }
+  return stopped;
+}
+
+// Stop signals from outside do to the browser what they would do without the launcher: they
+// stop it (a group stop) and SIGCONT lets it go on, or, where the kernel discards them, it runs
+// on untouched.
+TEST(UnixProcessTree, StopSignalsActAsWithoutTheLauncher) {
   for (int signal : {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
     SCOPED_TRACE(signal);
+    const bool stops = StopsAProcessOfThisGroup(signal);
+    ASSERT_TRUE(stops || signal != SIGSTOP);
     ScratchDir dir;
     const std::string ticks = dir.file("ticks");
     Helper helper = TreeHelper({"ticker", ticks});
     ASSERT_TRUE(helper->start());
     const pid_t pid = helper->getPid();
+    ASSERT_EQ(::getpgid(pid), ::getpgrp());
     ASSERT_TRUE(WaitFor([&] { return ReadNumber(ticks) > 0; }));
     ::kill(pid, signal);
-    ASSERT_TRUE(WaitFor([pid] { return StateOf(pid) == 't' || StateOf(pid) == 'T'; }))
-        << StateOf(pid);
-    EXPECT_TRUE(helper->isRunning());
-    const long stoppedAt = ReadNumber(ticks);
-    ::kill(pid, SIGCONT);
-    EXPECT_TRUE(WaitFor([&] { return ReadNumber(ticks) > stoppedAt + 2; }));
+    if (stops) {
+      ASSERT_TRUE(WaitFor([pid] { return StateOf(pid) == 't' || StateOf(pid) == 'T'; }))
+          << StateOf(pid);
+      EXPECT_TRUE(helper->isRunning());
+      const long stoppedAt = ReadNumber(ticks);
+      ::kill(pid, SIGCONT);
+      EXPECT_TRUE(WaitFor([&] { return ReadNumber(ticks) > stoppedAt + 2; }));
+    } else {
+      const long signalledAt = ReadNumber(ticks);
+      EXPECT_TRUE(WaitFor([&] { return ReadNumber(ticks) > signalledAt + 5; }));
+    }
     EXPECT_TRUE(helper->isRunning());
     EXPECT_TRUE(helper->stop());
     EXPECT_EQ(helper->getExitCode(), SIGTERM);
