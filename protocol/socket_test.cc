@@ -165,6 +165,26 @@ TEST(Socket, ReadEndsOnAShutdownRequest) {
   }
 }
 
+// A driver that stops reading fills the send buffer; the write that waits for room gives up on
+// a shutdown request. So does a connect once the launcher is being ended.
+TEST(Socket, WriteAndConnectEndOnAShutdownRequest) {
+  Loopback link;
+  ASSERT_TRUE(link.open());
+  std::thread requester([] {
+    SleepMs(100);
+    RequestShutdown(SIGTERM);
+  });
+  const std::vector<uint8_t> big(64 * 1024 * 1024, 0x5A);  // far beyond any socket buffer
+  EXPECT_FALSE(link.server->write(big.data(), big.size()));
+  requester.join();
+  ServerSocket listener(0);
+  Socket client;
+  EXPECT_FALSE(client.connect("127.0.0.1", listener.port()));
+  ResetShutdownForTest();
+  Socket again;
+  EXPECT_TRUE(again.connect("127.0.0.1", listener.port()));
+}
+
 TEST(Socket, CloseTwiceClosesOnce) {
   Socket socket;
   int32_t fd = socket.fd();
