@@ -2,9 +2,11 @@
 // changes, a crash sent from outside, a new start, and a stop that leaves nothing behind.
 // A browser that is not installed is skipped with the reason.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,15 +50,16 @@ const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
 
 struct Browser {
   const char* name;
-  const char* path;       // what -bin gets
-  const char* exeMarker;  // part of the main process's executable path once it runs
+  const char* path;             // what -bin gets
+  const char* exeName;          // base name of the main process's executable once it runs
+  const char* contentMarks[2];  // words of a page content process's command line
 };
 
 void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.name; }
 
 const Browser kBrowsers[] = {
-    {"chromium", "/usr/bin/chromium", "chromium"},
-    {"firefox_esr", "/usr/bin/firefox-esr", "firefox"},
+    {"chromium", "/usr/bin/chromium", "chromium", {"--type=renderer", ""}},
+    {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", {"-contentproc", "-isForBrowser"}},
 };
 
 std::string ExeOf(pid_t pid) {
@@ -83,6 +86,21 @@ void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all)
     });
     if (!known) all->push_back(process);
   }
+}
+
+// The command line of |pid|, words separated by blanks (renderers rewrite theirs into one
+// string with blanks anyway).
+std::string CommandLineOf(pid_t pid) {
+  std::string text = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return " " + text + " ";
+}
+
+// Helper processes of either browser tell their kind on their command line.
+bool IsHelperProcess(pid_t pid) {
+  const std::string line = CommandLineOf(pid);
+  return line.find(" --type=") != std::string::npos ||
+         line.find(" -contentproc ") != std::string::npos;
 }
 
 class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
@@ -151,8 +169,10 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
       // Other children of the launcher are helpers that the browser detached, which came to the
       // launcher as subreaper; the browser itself is the one the launcher traces.
       for (pid_t child : ChildrenOf(launcher_.pid())) {
-        if (TracedBy(child, launcher_.pid()) &&
-            ExeOf(child).find(GetParam().exeMarker) != std::string::npos) {
+        const std::string exe = ExeOf(child);
+        const size_t slash = exe.rfind('/');
+        if (TracedBy(child, launcher_.pid()) && slash != std::string::npos &&
+            exe.substr(slash + 1) == GetParam().exeName && !IsHelperProcess(child)) {
           return child;
         }
       }
@@ -187,6 +207,40 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
     ASSERT_FALSE(digestA.empty()) << "the page never showed its first colour\n" << lastLog;
     ASSERT_FALSE(digestB.empty()) << "the page never showed its second colour\n" << lastLog;
     EXPECT_NE(digestA, digestB);
+  }
+
+  void startLauncher() {
+    std::vector<std::string> argv = {
+        kLauncher,      "-display", xvfb_->displayName(),           "-host",
+        "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
+        GetParam().path};
+    std::vector<std::string> args = browserArgs();
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
+    ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
+    LauncherHandshakeResponse handshake;
+    ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
+        << driver_.error();
+  }
+
+  // A process below |browser| that shows page content; -1 when none appears.
+  pid_t contentProcess(pid_t browser) {
+    int64_t deadline = MonotonicMs() + 30000;
+    while (MonotonicMs() < deadline) {
+      for (const ProcInfo& process : DescendantsOf(browser)) {
+        const std::string line = CommandLineOf(process.pid);
+        bool all = process.state != 'Z';
+        for (const char* mark : GetParam().contentMarks) {
+          if (*mark != '\0' && line.find(" " + std::string(mark) + " ") == std::string::npos) {
+            all = false;
+          }
+        }
+        if (all && line.find("--top-chrome-webui") == std::string::npos) return process.pid;
+      }
+      SleepForMs(100);
+    }
+    ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
+    return -1;
   }
 
   static std::unique_ptr<XvfbServer> xvfb_;
@@ -274,6 +328,82 @@ TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
   EXPECT_TRUE(stopped.has_exitcode());
   EXPECT_TRUE(Contains(stopped.logmessages(), "[INFO]    Exited."))
       << Joined(stopped.logmessages());
+  std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
+  EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
+  std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
+  EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
+
+  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
+  ASSERT_TRUE(launcher_.waitForExit(30000));
+  EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+}
+
+// A content process that dies of SIGSEGV is the browser's business: one WARNING line names it,
+// the browser runs on and screenshots are still answered. A SIGSEGV on a worker thread of the
+// browser's own process is its crash. Nothing of the tree is left after either.
+TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
+  startLauncher();
+  EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  const pid_t browser = browserMainPid();
+  ASSERT_GT(browser, 0);
+  const std::string exe = ExeOf(browser);
+  const pid_t content = contentProcess(browser);
+  ASSERT_GT(content, 0);
+  ProcInfo mainInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &mainInfo));
+  AppendUnique({mainInfo}, &seen_);
+  AppendUnique(DescendantsOf(browser), &seen_);
+
+  ASSERT_EQ(kill(content, SIGSEGV), 0);
+  const std::string expected = "[WARNING] Browser helper process " + std::to_string(content) + " (";
+  std::vector<std::string> reports;
+  std::string lines;
+  int64_t deadline = MonotonicMs() + 60000;
+  while (reports.empty() && MonotonicMs() < deadline) {
+    LauncherStatusResponse status = call(TestDriver::STATUS, LauncherStatusRequest());
+    EXPECT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
+    for (const std::string& line : status.logmessages()) {
+      lines += line + "\n";
+      if (line.rfind(expected, 0) == 0) reports.push_back(line);
+    }
+    SleepForMs(200);
+  }
+  ASSERT_EQ(reports.size(), 1u) << lines;
+  EXPECT_NE(reports[0].find(") crashed: signal 11 at "), std::string::npos) << reports[0];
+  LauncherScreenshotResponse shot;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
+      << driver_.error();
+  EXPECT_TRUE(shot.has_md5());
+  EXPECT_EQ(call(TestDriver::STATUS, LauncherStatusRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+
+  // SIGSEGV to one worker thread of the browser's own process, as a fault there would raise.
+  pid_t worker = -1;
+  for (int attempt = 0; attempt < 100 && worker < 0; ++attempt) {
+    DIR* tasks = opendir(("/proc/" + std::to_string(browser) + "/task").c_str());
+    ASSERT_NE(tasks, nullptr);
+    while (const dirent* entry = readdir(tasks)) {
+      const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+      if (tid > 0 && tid != browser) worker = tid;
+    }
+    closedir(tasks);
+  }
+  ASSERT_GT(worker, 0);
+  AppendUnique(DescendantsOf(browser), &seen_);
+  ASSERT_EQ(syscall(SYS_tgkill, browser, worker, SIGSEGV), 0);
+  LauncherStatusResponse crashed;
+  deadline = MonotonicMs() + 60000;
+  do {
+    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
+    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
+    SleepForMs(100);
+  } while (MonotonicMs() < deadline);
+  ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
+  ASSERT_TRUE(crashed.has_crashlog());
+  EXPECT_NE(crashed.crashlog().find(exe + " got signal 11 at address "), std::string::npos)
+      << crashed.crashlog().substr(0, 300);
+
   std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
   EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
   std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);

@@ -2,9 +2,11 @@
 // helper standing in for the browser. Every case bounds its waits, and the fixture kills and
 // reaps the launcher and whatever it left behind.
 
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/png_decode.h"
@@ -30,6 +33,7 @@ const char kLauncher[] = RUVEX_LAUNCHER_PATH;
 const char kProbe[] = RUVEX_PROBE_PATH;
 const char kHelper[] = RUVEX_CRASH_HELPER_PATH;
 const char kDetachingBrowser[] = RUVEX_DETACHING_BROWSER_PATH;
+const char kTreeHelper[] = RUVEX_TREE_HELPER_PATH;
 
 constexpr int kExitTimeoutMs = 20000;
 constexpr int kConnectTimeoutMs = 20000;
@@ -98,11 +102,11 @@ class LauncherE2eTest : public ::testing::Test {
 
   std::string display() const { return xvfb_->displayName(); }
 
-  // Starts the launcher against the test's driver with |options| and the helper as browser, run
-  // with |helperArgs|, and accepts its connection.
-  void startLauncher(const std::vector<std::string>& options,
-                     const std::vector<std::string>& helperArgs,
-                     const std::string& binary = kHelper) {
+  // The launcher's command line against the test's driver with |options| and |binary| as
+  // browser, run with |helperArgs|.
+  std::vector<std::string> launcherArgv(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& helperArgs,
+                                        const std::string& binary) {
     std::vector<std::string> argv = {kLauncher,
                                      "-display",
                                      display(),
@@ -114,6 +118,18 @@ class LauncherE2eTest : public ::testing::Test {
     argv.push_back("-bin");
     argv.push_back(binary);
     argv.insert(argv.end(), helperArgs.begin(), helperArgs.end());
+    return argv;
+  }
+
+  // Starts the launcher against the test's driver with |options| and the helper as browser, run
+  // with |helperArgs|, and accepts its connection. |wrapper| words go before the launcher's
+  // own command line (for example a shell that execs it).
+  void startLauncher(const std::vector<std::string>& options,
+                     const std::vector<std::string>& helperArgs,
+                     const std::string& binary = kHelper,
+                     const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& word : launcherArgv(options, helperArgs, binary)) argv.push_back(word);
     expectNoSanitizerReport();
     launcher_ = std::make_unique<Subprocess>();
     ASSERT_TRUE(launcher_->start(argv)) << launcher_->error();
@@ -156,11 +172,11 @@ class LauncherE2eTest : public ::testing::Test {
   }
 
   // The launcher's one child: the browser it started (waits for it to run the helper).
-  pid_t browserPid() {
+  pid_t browserPid(const std::string& helperPath = kHelper) {
     int64_t deadline = MonotonicMs() + 10000;
     while (MonotonicMs() < deadline) {
       std::vector<pid_t> children = ChildrenOf(launcher_->pid());
-      if (children.size() == 1 && ExeOf(children[0]) == kHelperRealPath() &&
+      if (children.size() == 1 && ExeOf(children[0]) == RealPath(helperPath) &&
           TracedBy(children[0], launcher_->pid())) {
         return children[0];
       }
@@ -171,10 +187,11 @@ class LauncherE2eTest : public ::testing::Test {
     return -1;
   }
 
-  static std::string kHelperRealPath() {
+  static std::string RealPath(const std::string& path) {
     char resolved[4096];
-    return realpath(kHelper, resolved) != nullptr ? resolved : kHelper;
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
   }
+  static std::string kHelperRealPath() { return RealPath(kHelper); }
 
   void quitAndExpectExit() {
     ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr)) << driver_.error();
@@ -563,6 +580,241 @@ TEST_F(LauncherE2eTest, UnusableCommandLineOrDisplayExitsWithOne) {
     EXPECT_EQ(run.stdoutText(), "");
     EXPECT_FALSE(HasSanitizerReport(err)) << err;
   }
+}
+
+// "TracerPid:" of /proc/<pid>/status; -1 when the process is gone.
+long TracerOf(pid_t pid) {
+  std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nTracerPid:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 11, nullptr, 10);
+}
+
+// Waits until |pid| is traced by nobody (the launcher has gone and released it).
+bool BecomesUntraced(pid_t pid) {
+  int64_t deadline = MonotonicMs() + 10000;
+  while (MonotonicMs() < deadline) {
+    if (TracerOf(pid) == 0) return true;
+    SleepForMs(20);
+  }
+  return false;
+}
+
+// How the launcher is ended from outside, with the browser and one helper process running.
+struct Ending {
+  const char* name;
+  int signal;
+  const char* signalName;  // as the launcher names it
+  bool toGroup;            // sent to the launcher's process group (a terminal's Ctrl-C)
+};
+
+const Ending kEndings[] = {
+    {"SIGTERM", SIGTERM, "SIGTERM", false}, {"SIGINT", SIGINT, "SIGINT", false},
+    {"SIGHUP", SIGHUP, "SIGHUP", false},    {"CtrlC", SIGINT, "SIGINT", true},
+    {"SIGKILL", SIGKILL, "", false},
+};
+
+class LauncherEndingTest : public LauncherE2eTest,
+                           public ::testing::WithParamInterface<std::tuple<Ending, bool>> {};
+
+// SIGTERM, SIGINT and SIGHUP end the launcher as the end of a connection does: the browser
+// tree is stopped and reaped, the launcher says why and exits 0. After SIGKILL the tree dies
+// with it. With -noquit, every one of these leaves the browser running and untraced.
+TEST_P(LauncherEndingTest, EndsTheTreeOrLeavesItRunningWithNoquit) {
+  const Ending ending = std::get<0>(GetParam());
+  const bool noquit = std::get<1>(GetParam());
+  TempDir work;
+  ASSERT_TRUE(work.ok());
+  const std::string pidFile = work.path() + "/helper.pid";
+  std::vector<std::string> options = {"-console"};
+  if (noquit) options.push_back("-noquit");
+  // setsid: a process group of its own, so that the group signal reaches the launcher and its
+  // browser and nothing of the test.
+  startLauncher(options, {"helper-sleep", pidFile}, kTreeHelper, {"/usr/bin/setsid"});
+  handshake();
+  EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
+  const pid_t browser = browserPid(kTreeHelper);
+  ASSERT_GT(browser, 0);
+  std::string pidText;
+  int64_t deadline = MonotonicMs() + 10000;
+  while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepForMs(20);
+  const pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
+  ASSERT_GT(helper, 0);
+  std::vector<ProcInfo> tree = DescendantsOf(launcher_->pid());
+  ASSERT_EQ(tree.size(), 2u) << DescribeProcesses(tree);
+
+  if (ending.toGroup) {
+    kill(-launcher_->pid(), ending.signal);
+  } else {
+    launcher_->sendSignal(ending.signal);
+  }
+  ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs));
+  if (ending.signal == SIGKILL) {
+    EXPECT_EQ(launcher_->termSignal(), SIGKILL);
+  } else {
+    EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+    const std::string line = "[INFO]    Ending on " + std::string(ending.signalName) + " (signal " +
+                             std::to_string(ending.signal) + ").";
+    EXPECT_NE(launcher_->stdoutText().find(line), std::string::npos) << launcher_->stdoutText();
+  }
+
+  // The group signal reaches the browser and its helper too, as it would without the launcher;
+  // they die of it whatever -noquit says.
+  if (noquit && !ending.toGroup) {
+    for (pid_t pid : {browser, helper}) {
+      ProcInfo info;
+      ASSERT_TRUE(ReadProcInfo(pid, &info)) << pid << " was ended";
+      EXPECT_EQ(info.state, 'S') << pid;
+      EXPECT_TRUE(BecomesUntraced(pid)) << "TracerPid " << TracerOf(pid);
+    }
+    for (const ProcInfo& process : tree) kill(process.pid, SIGKILL);
+  } else {
+    // What dies after the launcher comes to this process (a subreaper) and is reaped here.
+    std::vector<ProcInfo> left = tree;
+    deadline = MonotonicMs() + 10000;
+    while (!(left = StillPresent(tree)).empty() && MonotonicMs() < deadline) {
+      ReapOrphans();
+      SleepForMs(20);
+    }
+    EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+  }
+  ReapOrphans();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherEndingTest,
+                         ::testing::Combine(::testing::ValuesIn(kEndings), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Ending, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_noquit" : "");
+                         });
+
+// A wrapper that starts an X server and execs the launcher leaves that server as the
+// launcher's child. Whatever the browser does, it is never signalled.
+TEST_F(LauncherE2eTest, ChildOfTheWrapperSurvivesCrashStopAndExit) {
+  TempDir work;
+  ASSERT_TRUE(work.ok());
+  const std::string modeFile = work.path() + "/mode";
+  const std::string browserScript = work.path() + "/browser.sh";
+  ASSERT_TRUE(WriteFileText(
+      browserScript, "#!/bin/sh\nexec " + std::string(kHelper) + " $(cat " + modeFile + ")\n"));
+  ASSERT_EQ(chmod(browserScript.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(modeFile, "segv\n"));
+
+  std::string command = "sleep 300 & exec";
+  for (const std::string& word : launcherArgv({}, {}, browserScript)) command += " '" + word + "'";
+  startLauncher({}, {}, kHelper, {"/bin/sh", "-c", command});
+  // startLauncher appended the launcher's own words after the shell's: the shell ignores them
+  // as positional parameters.
+  handshake();
+  pid_t sleeper = -1;
+  for (pid_t child : ChildrenOf(launcher_->pid())) {
+    ProcInfo info;
+    if (ReadProcInfo(child, &info) && info.comm == "sleep") sleeper = child;
+  }
+  ASSERT_GT(sleeper, 0) << DescribeProcesses(DescendantsOf(launcher_->pid()));
+  ProcInfo sleeperInfo;
+  ASSERT_TRUE(ReadProcInfo(sleeper, &sleeperInfo));
+  auto sleeperRuns = [&] {
+    ProcInfo now;
+    return ReadProcInfo(sleeper, &now) && now.startTime == sleeperInfo.startTime &&
+           now.state == 'S';
+  };
+
+  start();
+  EXPECT_EQ(statusOnceEnded().status(), LauncherStatusResponse::CRASHED);
+  SleepForMs(300);
+  EXPECT_TRUE(sleeperRuns()) << "after the crash";
+
+  ASSERT_TRUE(WriteFileText(modeFile, "sleep\n"));
+  EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
+  EXPECT_EQ(stop().status(), LauncherStatusResponse::STOPPED);
+  SleepForMs(300);
+  EXPECT_TRUE(sleeperRuns()) << "after the stop";
+
+  ASSERT_TRUE(WriteFileText(modeFile, "exit 0\n"));
+  start();
+  LauncherStatusResponse ended = statusOnceEnded();
+  EXPECT_EQ(ended.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(ended.exitcode(), 0);
+  SleepForMs(300);
+  EXPECT_TRUE(sleeperRuns()) << "after the exit";
+
+  quitAndExpectExit();
+  kill(sleeper, SIGKILL);
+  ReapOrphans();
+}
+
+// CPU time (user + system) of |pid| in clock ticks; -1 when it is gone.
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = paren + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return strtol(fields[11].c_str(), nullptr, 10) + strtol(fields[12].c_str(), nullptr, 10);
+}
+
+// Run from a terminal, the launcher is in the foreground and so is its browser: a browser that
+// reads the terminal waits for input instead of stopping on SIGTTIN again and again.
+TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
+  const std::vector<std::string> words = launcherArgv({}, {"read-terminal"}, kTreeHelper);
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t launcher = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ASSERT_TRUE(driver_.accept(kConnectTimeoutMs)) << driver_.error();
+  handshake();
+  EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
+  pid_t browser = -1;
+  int64_t deadline = MonotonicMs() + 10000;
+  while (browser < 0 && MonotonicMs() < deadline) {
+    std::vector<pid_t> children = ChildrenOf(launcher);
+    if (children.size() == 1 && ExeOf(children[0]) == RealPath(kTreeHelper)) browser = children[0];
+    SleepForMs(20);
+  }
+  ASSERT_GT(browser, 0);
+  ProcInfo launcherInfo, browserInfo;
+  ASSERT_TRUE(ReadProcInfo(launcher, &launcherInfo));
+  ASSERT_TRUE(ReadProcInfo(browser, &browserInfo));
+  EXPECT_EQ(browserInfo.pgrp, launcherInfo.pgrp) << "the browser left the launcher's group";
+  const long launcherBefore = CpuTicks(launcher);
+  const long browserBefore = CpuTicks(browser);
+  SleepForMs(2000);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  // Spinning would take about two seconds each; a quarter second leaves room for a slow start.
+  EXPECT_LT(CpuTicks(launcher) - launcherBefore, ticksPerSecond / 4);
+  EXPECT_LT(CpuTicks(browser) - browserBefore, ticksPerSecond / 4);
+  EXPECT_EQ(status().status(), LauncherStatusResponse::RUNNING);
+
+  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr)) << driver_.error();
+  int status = 0;
+  deadline = MonotonicMs() + kExitTimeoutMs;
+  pid_t reaped = 0;
+  while ((reaped = waitpid(launcher, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) {
+    SleepForMs(20);
+  }
+  if (reaped != launcher) {
+    kill(launcher, SIGKILL);
+    waitpid(launcher, &status, 0);
+  }
+  EXPECT_EQ(reaped, launcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
+  EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+  close(master);
+  ReapOrphans();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "launcher/launcher_runner.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "generated/launcher.pb.h"
 #include "logging/logger.h"
+#include "protocol/shutdown.h"
 #include "protocol/time_util.h"
 
 namespace {
@@ -42,7 +45,8 @@ void LauncherRunner::run(const Config& config) {
         break;
       }
     }
-    SleepMs(PauseMs(config.retryDelayMs));
+    // A request to end the launcher cuts the pause short and ends the loop.
+    if (!SleepUnlessShutdown(PauseMs(config.retryDelayMs))) break;
 
     communicator_ = std::make_unique<Communicator>(config.host, config.port);
     handshakeDone_ = false;
@@ -51,6 +55,7 @@ void LauncherRunner::run(const Config& config) {
     // End of the connection, also after an attempt that was refused.
     communicator_.reset();
     if (!config.noquit) launcher_.quitBrowser();
+    if (ShutdownRequested()) break;
   }
   logger->log(FINE, "<-- Leaving LauncherRunner::run");
 }
@@ -124,12 +129,11 @@ bool LauncherRunner::dispatch(const Message::Parser& frame,
 
 template <typename Response>
 bool LauncherRunner::respond(int32_t type, bool served, Response* response) {
-  Logger* logger = Logger::instance();
-  // The count is asked again before every index: it flushes a pending repeat line first.
-  for (uint32_t i = 0; i < logger->getMessageCount(); ++i) {
-    response->add_logmessages(logger->getMessage(i));
+  // Taken in one step: the monitor thread may log while the lines are copied, and its line must
+  // land either in this response or in the next one.
+  for (std::string& line : Logger::instance()->takeMessages()) {
+    response->add_logmessages(std::move(line));
   }
-  logger->clearMessages();
   Message::Parser frame(type, served ? SUCCESS : FAILURE, response);
   return communicator_->send(frame);
 }

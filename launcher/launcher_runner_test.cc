@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "generated/launcher.pb.h"
 #include "logging/logger.h"
 #include "protocol/communicator.h"
+#include "protocol/shutdown.h"
 #include "protocol/socket.h"
 #include "protocol/time_util.h"
 
@@ -298,6 +300,47 @@ TEST(LauncherRunner, DriverClosingEndsRunner) {
     harness.join();
     EXPECT_EQ(harness.launcher.quitCalls, noquit ? 0 : 1);
     EXPECT_EQ(harness.listener.accept(200), nullptr) << "no further attempt";
+  }
+}
+
+// A request to end the launcher (SIGTERM and the like) ends the runner like the end of a
+// connection: from the read that waits for the driver, the browser is stopped unless -noquit;
+// from the pause between attempts, it ends without another attempt.
+TEST(LauncherRunner, ShutdownRequestEndsTheRunner) {
+  for (bool connected : {true, false}) {
+    for (bool noquit : {false, true}) {
+      SCOPED_TRACE(std::string(connected ? "waiting for a request" : "pausing") +
+                   (noquit ? ", noquit" : ""));
+      Harness harness;
+      harness.config.noquit = noquit;
+      harness.config.connectTimeoutMs = 0;  // only the request can end it
+      if (!connected) {
+        harness.listener.close();
+        harness.config.retryDelayMs = 1000000;
+      }
+      harness.start();
+      std::unique_ptr<Driver> driver;
+      if (connected) {
+        driver = std::make_unique<Driver>(harness.listener);
+        ASSERT_TRUE(driver->connected());
+        ASSERT_TRUE(driver->handshake());
+      } else {
+        SleepMs(100);
+      }
+      RequestShutdown(SIGTERM);
+      harness.join();
+      ResetShutdownForTest();
+      EXPECT_EQ(harness.launcher.quitCalls, connected && !noquit ? 1 : 0);
+      const Lines lines = Captured();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), kLeaving);
+      for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("Timed out"), std::string::npos) << line;
+      }
+      if (connected) {
+        EXPECT_EQ(harness.listener.accept(200), nullptr) << "no further attempt";
+      }
+    }
   }
 }
 

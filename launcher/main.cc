@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include <cstring>
+#include <string>
 
 #include "launcher/config.h"
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
+#include "logging/logger.h"
+#include "protocol/shutdown.h"
 #include "screenshot/capture_screen_x11.h"
 
 namespace {
@@ -27,10 +30,39 @@ void IgnoreSigpipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+void OnEndSignal(int signo) { RequestShutdown(signo); }
+
+// SIGTERM (a cancelled job), SIGINT (Ctrl-C) and SIGHUP (the terminal gone) end the launcher the
+// way the end of the connection does: the blocking waits poll the shutdown request, the runner
+// stops the browser and returns, and main tears down as usual. A second signal cuts the
+// browser's grace period short. No SA_RESTART, so that a blocking call returns at once; the
+// handlers go back to the default in the browser, which execv resets.
+void InstallEndSignalHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   IgnoreSigpipe();
+  InstallEndSignalHandlers();
 
   // The objects refer to each other by reference and are destroyed in reverse order of
   // construction: the runner, then the screenshot service (which holds the launcher), then the
@@ -44,5 +76,9 @@ int main(int argc, char** argv) {
   CaptureScreenX11 screenshotService(launcher, config);
   LauncherRunner runner(launcher, screenshotService);
   runner.run(config);
+  if (ShutdownRequested()) {
+    Logger::instance()->log(INFO, std::string("Ending on ") + SignalName(ShutdownSignal()) +
+                                      " (signal " + IntToString(ShutdownSignal()) + ").");
+  }
   return 0;
 }

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace {
 
 // The instance that Logger::instance() returns: the last Logger constructed, unless it has been
 // destroyed since.
 Logger* g_instance = nullptr;
+// Guards g_instance and g_defaultInstance: the first instance() call may come from any thread.
+// Recursive, because instance() holds it while the constructor registers the new logger.
+std::recursive_mutex g_instanceLock;
 // The instance that Logger::instance() created itself, kept until the process ends.
 std::unique_ptr<Logger> g_defaultInstance;
 
@@ -50,6 +54,7 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 Logger* Logger::instance() {
+  std::lock_guard<std::recursive_mutex> guard(g_instanceLock);
   if (g_instance == nullptr) {
     // The constructor registers the new logger; an earlier default one that was replaced by an
     // explicitly constructed logger is released here.
@@ -59,16 +64,23 @@ Logger* Logger::instance() {
 }
 
 Logger::Logger(int32_t threshold, bool console) : threshold_(threshold), console_(console) {
+  std::lock_guard<std::recursive_mutex> guard(g_instanceLock);
   g_instance = this;
 }
 
 Logger::~Logger() {
-  messages_.clear();
-  repeatCount_ = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    messages_.clear();
+    repeatCount_ = 0;
+  }
+  std::lock_guard<std::recursive_mutex> guard(g_instanceLock);
   if (g_instance == this) g_instance = nullptr;
 }
 
 void Logger::log(int32_t level, const std::string& text) {
+  // Held across the file and console writes too, so that lines of two threads never mix.
+  std::lock_guard<std::mutex> guard(lock_);
   if (level < threshold_) return;  // dropped lines do not end a run of repeats
 
   std::string line = TagFor(level);
@@ -77,7 +89,7 @@ void Logger::log(int32_t level, const std::string& text) {
   if (!messages_.empty() && messages_.back() == line) {
     ++repeatCount_;
   } else {
-    flushRepeats();
+    flushRepeatsLocked();
     messages_.push_back(line);
   }
 
@@ -97,25 +109,53 @@ void Logger::log(int32_t level, const std::string& text) {
   }
 }
 
-void Logger::setVerbosity(int32_t level) { threshold_ = level; }
+void Logger::setVerbosity(int32_t level) {
+  std::lock_guard<std::mutex> guard(lock_);
+  threshold_ = level;
+}
 
-void Logger::setConsole(bool console) { console_ = console; }
+void Logger::setConsole(bool console) {
+  std::lock_guard<std::mutex> guard(lock_);
+  console_ = console;
+}
 
-void Logger::setLogFile(const std::string& path) { logFile_ = path; }
+void Logger::setLogFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  logFile_ = path;
+}
 
 uint32_t Logger::getMessageCount() {
-  flushRepeats();
+  std::lock_guard<std::mutex> guard(lock_);
+  flushRepeatsLocked();
   return static_cast<uint32_t>(messages_.size());
 }
 
-const std::string& Logger::getMessage(uint32_t index) const { return messages_[index]; }
+std::string Logger::getMessage(uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return messages_[index];
+}
 
 void Logger::clearMessages() {
+  std::lock_guard<std::mutex> guard(lock_);
   messages_.clear();
   repeatCount_ = 0;
 }
 
 void Logger::flushRepeats() {
+  std::lock_guard<std::mutex> guard(lock_);
+  flushRepeatsLocked();
+}
+
+std::vector<std::string> Logger::takeMessages() {
+  std::lock_guard<std::mutex> guard(lock_);
+  flushRepeatsLocked();
+  std::vector<std::string> taken;
+  taken.swap(messages_);
+  repeatCount_ = 0;
+  return taken;
+}
+
+void Logger::flushRepeatsLocked() {
   if (repeatCount_ == 0) return;
   std::string line = "Last message repeated ";
   // The count is 64-bit; a 32-bit conversion would turn a very long run into a negative count.

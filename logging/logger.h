@@ -2,6 +2,7 @@
 #define LOGGING_LOGGER_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ enum LogLevel : int32_t {
 // written to the console when console output is on. The runner copies the captured lines into
 // every response it sends and then clears them.
 //
-// The Logger takes no lock: no two calls may overlap. Besides the main thread, only the browser
-// monitor thread logs (a failed start), while the main thread is blocked waiting for that start.
+// Every call is serialised by a lock inside the Logger, so any thread may log: the main thread,
+// the browser monitor (a failed start, a crashed helper process) and the screenshot workers.
 class Logger {
  public:
   // Returns the process-wide instance, creating it with the default settings (INFO, console on,
@@ -44,14 +45,22 @@ class Logger {
 
   // Flushes a pending repeat line first, then counts.
   uint32_t getMessageCount();
-  // index must be below the count last returned by getMessageCount().
-  const std::string& getMessage(uint32_t index) const;
+  // index must be below the count last returned by getMessageCount(). A copy: another thread
+  // may log, and so grow the list, right after the call.
+  std::string getMessage(uint32_t index) const;
   // Empties the captured lines and forgets a pending repeat count without a repeat line.
   void clearMessages();
   // Appends the pending "Last message repeated N time(s)" line, if any.
   void flushRepeats();
+  // Flushes a pending repeat line, then hands out every captured line, oldest first, and
+  // empties the list, all in one step: a line another thread logs meanwhile is either among
+  // them or kept for the next call, never lost between a count and a clear.
+  std::vector<std::string> takeMessages();
 
  private:
+  void flushRepeatsLocked();
+
+  mutable std::mutex lock_;  // guards every field below
   std::vector<std::string> messages_;
   int32_t threshold_;
   bool console_;

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/fd_capture.h"
@@ -111,6 +113,47 @@ TEST(Logger, ClearingDropsLinesAndPendingRepeats) {
   EXPECT_EQ(logger.getMessageCount(), 0u);  // no repeat line survives the clearing
   logger.log(INFO, "A");                    // captured again, not counted
   EXPECT_EQ(Captured(logger), (Lines{"[INFO]    A"}));
+}
+
+TEST(Logger, TakeMessagesFlushesRepeatsAndEmptiesTheList) {
+  Logger logger(INFO, false);
+  logger.log(INFO, "A");
+  logger.log(INFO, "A");
+  logger.log(WARNING, "B");
+  logger.log(WARNING, "B");
+  EXPECT_EQ(logger.takeMessages(), (Lines{"[INFO]    A", "Last message repeated 1 time",
+                                          "[WARNING] B", "Last message repeated 1 time"}));
+  EXPECT_EQ(logger.getMessageCount(), 0u);
+  logger.log(WARNING, "B");  // the list was emptied: captured again, not counted
+  EXPECT_EQ(logger.takeMessages(), (Lines{"[WARNING] B"}));
+}
+
+// Lines logged on several threads while another one keeps taking them: each line is handed
+// out exactly once, none is lost or torn.
+TEST(Logger, LinesFromManyThreadsAreEachTakenOnce) {
+  Logger logger(INFO, false);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&logger, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        logger.log(INFO, std::to_string(t) + ":" + std::to_string(i));
+      }
+    });
+  }
+  std::vector<std::string> taken;
+  auto takeAll = [&] {
+    for (std::string& line : logger.takeMessages()) taken.push_back(std::move(line));
+  };
+  for (int round = 0; round < 200; ++round) takeAll();
+  for (std::thread& writer : writers) writer.join();
+  takeAll();
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kThreads * kLinesEach));
+  const std::set<std::string> distinct(taken.begin(), taken.end());
+  EXPECT_EQ(distinct.size(), taken.size());
+  EXPECT_EQ(distinct.count("[INFO]    3:1999"), 1u);
+  EXPECT_EQ(distinct.count("[INFO]    0:0"), 1u);
 }
 
 TEST(Logger, ThresholdFiltersByNumber) {

@@ -1,12 +1,12 @@
 #include "process/unix_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,217 +20,42 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "process/browser_monitor.h"
+#include "process/child_output.h"
+#include "protocol/shutdown.h"
 
 namespace {
 
 // How long stop() lets the browser handle SIGTERM before it sends SIGKILL.
 constexpr int64_t kStopGraceMs = 3000;
-// Exit status of the forked child when it cannot be traced or cannot run the browser.
-constexpr int kChildFailureStatus = 42;
-// errno values 0..EHWPOISON have texts of their own; others print as "Unknown error N".
-constexpr int kErrnoTextCount = 134;
+// How often a waiting stop() looks for a shutdown request that arrived during its wait.
+constexpr int64_t kShutdownCheckMs = 20;
 
-// The texts of the errno values, made once before the first fork: strerror may allocate or
-// take the locale lock, neither of which the child may do between fork and execv.
-class ErrnoTexts {
- public:
-  ErrnoTexts() {
-    texts_.reserve(kErrnoTextCount);
-    for (int e = 0; e < kErrnoTextCount; ++e) {
-      char scratch[128];
-      // The GNU strerror_r returns the text, which need not be in |scratch|.
-      texts_.emplace_back(strerror_r(e, scratch, sizeof scratch));
-    }
-  }
-  // Null for values without a text of their own.
-  const char* find(int e) const {
-    return e >= 0 && e < kErrnoTextCount ? texts_[static_cast<size_t>(e)].c_str() : nullptr;
-  }
+// Whether new starts trace the browser's whole tree or its main thread only; the latter exists
+// for the benchmark that measures what tracing the tree costs.
+std::atomic<bool> g_traceWholeTree{true};
 
- private:
-  std::vector<std::string> texts_;
-};
-
-// A message put together on the stack and written with one write(2): all the forked child may
-// use before execv.
-class ChildMessage {
- public:
-  void add(const char* text) {
-    while (*text != '\0' && length_ < sizeof text_) text_[length_++] = *text++;
-  }
-  void addNumber(int value) {
-    char digits[12];
-    int count = 0;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : value;
-    do {
-      digits[count++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) add("-");
-    while (count > 0 && length_ < sizeof text_) text_[length_++] = digits[--count];
-  }
-  void addErrnoText(const ErrnoTexts& texts, int e) {
-    const char* text = texts.find(e);
-    if (text != nullptr) {
-      add(text);
-    } else {
-      add("Unknown error ");
-      addNumber(e);
-    }
-  }
-  void writeToStderr() const {
-    size_t done = 0;
-    while (done < length_) {
-      ssize_t n = ::write(STDERR_FILENO, text_ + done, length_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  char text_[512];
-  size_t length_ = 0;
-};
-
-const ErrnoTexts& TextsForChild() {
-  static const ErrnoTexts texts;
-  return texts;
-}
-
-// Makes the launcher a child subreaper, once: descendants that the browser leaves behind become
-// the launcher's children, so that they can be reaped instead of lingering as zombies of init.
+// Makes the launcher a child subreaper, once: helpers whose parents have gone become the
+// launcher's children instead of init's, so that their zombies are reaped here.
 void BecomeSubreaperOnce() {
   static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   (void)done;
 }
 
-// Asks to be traced by the parent. Called in the child before execv: the thread that forked
-// becomes the tracer, the execv then stops the child with SIGTRAP, and every signal sent to the
-// child stops it before delivery, so a fault can be examined before the child dies.
-bool TraceMe() { return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0; }
-
-// Resumes a tracee from its ptrace stop. |signal| is delivered to it on resumption (0 delivers
-// none): that is how a signal that stopped the tracee reaches it after all. Errors are ignored:
-// the tracee may already be gone, which the next wait reports.
-void ResumeTracee(pid_t pid, int signal) {
-  ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+// Seizes the waiting child: it is traced from here on without being stopped, and its execv
+// becomes its first stop. PTRACE_SEIZE rather than PTRACE_TRACEME, because only a seized tracee
+// can be held in a group stop with PTRACE_LISTEN. Returns 0 or the errno of the failure.
+int SeizeChild(pid_t child, long options) {
+  return ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
 }
 
-// Kills a tracee held in a signal stop. PTRACE_KILL only takes effect from a signal-delivery
-// stop, so a plain SIGKILL follows; it ends a traced child in any state, which makes the wait
-// that reaps the child certain to return.
-void KillTracee(pid_t pid) {
-  ::ptrace(PTRACE_KILL, pid, nullptr, nullptr);
-  ::kill(pid, SIGKILL);
-}
-
-// Waits for any state change of |pid|, retrying on EINTR. __WALL also waits for a child that a
-// traced browser could report like a clone.
-pid_t WaitForPid(pid_t pid, int* status) {
-  pid_t result;
-  do {
-    result = ::waitpid(pid, status, __WALL);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
-// Collects a child that is being killed, so that no zombie stays behind.
-void ReapKilled(pid_t pid) {
+// Waits for the end of a child that could not be traced, retrying on EINTR.
+int WaitForEnd(pid_t child) {
   int status = 0;
-  while (WaitForPid(pid, &status) == pid) {
-    if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
-}
-
-// Reaps the children that have already ended, except |browser|, whose status belongs to the
-// monitor loop. Peeking with WNOWAIT first tells whose status is waiting without taking it.
-void ReapEndedStrays(pid_t browser) {
-  for (;;) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (info.si_pid == 0 || info.si_pid == browser) return;
-    ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
-  }
-}
-
-// Ends what is left of the browser's process group once its main process has been collected,
-// and reaps the members, which have become the launcher's children by then: the group's own
-// children directly, the orphaned ones through the subreaper.
-void EndProcessGroup(pid_t group) {
-  ::kill(-group, SIGKILL);
-  for (;;) {
-    pid_t result = ::waitpid(-group, nullptr, __WALL);
-    if (result > 0 || (result < 0 && errno == EINTR)) continue;
-    return;  // ECHILD: no member is the launcher's child any more
-  }
-}
-
-// The processes whose parent is this process, read from /proc.
-std::vector<pid_t> ChildrenOfThisProcess() {
-  std::vector<pid_t> children;
-  const long self = static_cast<long>(::getpid());
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char stat[512];
-    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (length <= 0) continue;
-    stat[length] = '\0';
-    // "pid (comm) state ppid ...": the command may hold blanks and parentheses itself.
-    const char* afterName = std::strrchr(stat, ')');
-    char state = 0;
-    long parent = 0;
-    if (afterName != nullptr && std::sscanf(afterName + 1, " %c %ld", &state, &parent) == 2 &&
-        parent == self) {
-      children.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return children;
-}
-
-// Ends and reaps what the browser left behind outside its process group. Helpers that moved
-// into a session of their own (crash reporters do) escape the group kill; once their parents
-// are gone they are reparented to the launcher, a child subreaper, so after the browser has
-// ended every child of the launcher is such a leftover. Each round may orphan further
-// descendants onto the launcher, hence the repetition.
-void EndOrphanedDescendants() {
-  constexpr int kMaxRounds = 64;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    const std::vector<pid_t> children = ChildrenOfThisProcess();
-    if (children.empty()) return;
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) {
-      while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-
-bool IsCrashSignal(int signal) {
-  switch (signal) {
-    case SIGILL:
-    case SIGABRT:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGSEGV:
-      return true;
-    default:
-      return false;
-  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
 }
 
 std::chrono::system_clock::time_point ToSystemTime(const timespec& deadline) {
@@ -241,7 +66,7 @@ std::chrono::system_clock::time_point ToSystemTime(const timespec& deadline) {
 
 }  // namespace
 
-struct UnixProcess::Shared {
+struct UnixProcess::Shared final : MonitorReport {
   Shared(const char* path, std::vector<char*> arguments)
       : executablePath(path), argv(std::move(arguments)) {}
 
@@ -271,11 +96,18 @@ struct UnixProcess::Shared {
     wake.notify_all();
   }
 
+  // MonitorReport, on the monitor thread.
+  void running() override {
+    setState(Running);
+    wakeWaiters(true);
+  }
+  void exited(int32_t code) override { recordExit(code); }
+  void lost() override { setState(Exited); }
+  void crashed(ProcessState next, std::unique_ptr<CrashlogBuffer> log) override {
+    publishCrash(next, std::move(log));
+  }
+
   void monitor();
-  [[noreturn]] void runChild();
-  bool firstWait(pid_t child);
-  bool handleEvent(pid_t child, const siginfo_t& info);
-  bool handleTrap(pid_t child, int signal);
 
   const char* const executablePath;
   const std::vector<char*> argv;  // made before the fork: the child may not allocate
@@ -287,6 +119,10 @@ struct UnixProcess::Shared {
   std::atomic<int32_t> exitCode{-1};
   // Set by the monitor before it wakes the starter, cleared by stop() after the join.
   std::atomic<pid_t> pid{-1};
+  // Read by the monitor when it seizes the browser: without keep running the tree dies with
+  // the launcher.
+  std::atomic<bool> keepRunning{false};
+  std::atomic<size_t> tracedTasks{0};
 
   std::mutex wakeLock;  // taken before stateLock, never the other way round
   std::condition_variable wake;
@@ -297,113 +133,45 @@ struct UnixProcess::Shared {
 };
 
 void UnixProcess::Shared::monitor() {
-  pid_t child = ::fork();
-  if (child < 0) {
+  // The child waits on this pipe until it has been seized; close-on-exec, so the browser
+  // inherits neither end.
+  int traced[2];
+  if (::pipe2(traced, O_CLOEXEC) != 0) {
     Logger::instance()->log(SEVERE, "Unable to fork, starting Ruvex failed.");
     wakeWaiters();
     return;
   }
-  if (child == 0) runChild();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(traced[0]);
+    ::close(traced[1]);
+    Logger::instance()->log(SEVERE, "Unable to fork, starting Ruvex failed.");
+    wakeWaiters();
+    return;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on. The child stays in the launcher's process
+    // group, so that a terminal's Ctrl-C reaches it as it reaches the launcher.
+    ::close(traced[1]);
+    RunTracedChild(executablePath, argv.data(), traced[0]);
+  }
+  ::close(traced[0]);
   pid.store(child);
 
-  bool running = firstWait(child);
-  wakeWaiters(running);
-  while (running) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WSTOPPED | WCONTINUED) != 0) {
-      if (errno == EINTR) continue;
-      setState(Exited);  // the browser can no longer be watched
-      break;
-    }
-    running = handleEvent(child, info);
-    ReapEndedStrays(child);
+  const int error =
+      SeizeChild(child, BrowserMonitor::TraceOptions(!keepRunning.load(), g_traceWholeTree.load()));
+  ssize_t ignored = ::write(traced[1], &error, sizeof error);
+  (void)ignored;
+  ::close(traced[1]);
+  if (error != 0) {
+    // The child explains on standard error and exits with status 42.
+    recordExit(WaitForEnd(child));
+    wakeWaiters();
+    return;
   }
-  EndProcessGroup(child);
-  EndOrphanedDescendants();
-  ReapEndedStrays(child);
+  BrowserMonitor monitor(child, *this, tracedTasks);
+  monitor.run();
   wakeWaiters();
-}
-
-void UnixProcess::Shared::runChild() {
-  // Only async-signal-safe calls from here on: the launcher has other threads, whose locks may
-  // be held at the moment of the fork.
-  const ErrnoTexts& texts = TextsForChild();
-  ::setpgid(0, 0);  // a group of its own, so that the browser's helpers can be ended with it
-  ChildMessage message;
-  if (!TraceMe()) {
-    int error = errno;
-    message.add("Unable to trace binary: ");
-    message.addErrnoText(texts, error);
-    message.add("\n");
-    message.writeToStderr();
-    ::_exit(kChildFailureStatus);
-  }
-  ::execv(executablePath, argv.data());
-  int error = errno;
-  message.add("Error starting Ruvex: ");
-  message.addErrnoText(texts, error);
-  message.add(" (");
-  message.addNumber(error);
-  message.add(")!\n");
-  message.writeToStderr();
-  ::_exit(kChildFailureStatus);
-}
-
-// Waits for the browser's own first stop, the trap after its execv, and resumes it. A child that
-// ended instead (it could not be traced or execv failed) is recorded as exited. True when the
-// browser runs.
-bool UnixProcess::Shared::firstWait(pid_t child) {
-  int status = 0;
-  if (WaitForPid(child, &status) != child) {
-    KillTracee(child);  // cannot be watched, so it must not stay held in its stop
-    setState(Exited);
-    return false;
-  }
-  if (WIFEXITED(status)) {
-    recordExit(WEXITSTATUS(status));
-    return false;
-  }
-  if (WIFSIGNALED(status)) {
-    recordExit(WTERMSIG(status));
-    return false;
-  }
-  ResumeTracee(child, 0);
-  setState(Running);
-  return true;
-}
-
-// One event of the browser; true while it runs.
-bool UnixProcess::Shared::handleEvent(pid_t child, const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:  // si_status is the exit status
-    case CLD_KILLED:  // si_status is the signal number, also for a core dump
-    case CLD_DUMPED:
-      recordExit(info.si_status);
-      return false;
-    case CLD_TRAPPED:
-      return handleTrap(child, info.si_status);
-    default:  // CLD_STOPPED, CLD_CONTINUED: the browser runs on
-      return true;
-  }
-}
-
-bool UnixProcess::Shared::handleTrap(pid_t child, int signal) {
-  if (signal == SIGTRAP) {  // trace trap or breakpoint: not meant for the browser
-    ResumeTracee(child, 0);
-    return true;
-  }
-  if (!IsCrashSignal(signal)) {  // SIGTERM, SIGUSR1, SIGCHLD, ...: the browser's own business
-    ResumeTracee(child, signal);
-    return true;
-  }
-  // Still held in the signal stop: registers and memory show the fault.
-  auto log = std::make_unique<CrashlogBuffer>();
-  if (WriteCrashlog(child, log.get(), signal) == 0) log.reset();
-  publishCrash(signal == SIGABRT ? Frozen : Crashed, std::move(log));
-  KillTracee(child);
-  ReapKilled(child);
-  return false;
 }
 
 namespace {
@@ -440,7 +208,7 @@ UnixProcess::UnixProcess(const char* executablePath, const char* const* argument
                                        MakeArgumentVector(executablePath, arguments, count))) {
   ::pthread_attr_init(&threadAttributes_);
   ::pthread_attr_setdetachstate(&threadAttributes_, PTHREAD_CREATE_JOINABLE);
-  TextsForChild();
+  TextsForChild();  // made before the first fork
   BecomeSubreaperOnce();
   if (executablePath == nullptr || ::access(executablePath, X_OK) != 0) {
     shared_->setState(UnableToStart);
@@ -484,13 +252,23 @@ bool UnixProcess::stop() {
     std::unique_lock<std::mutex> wake(shared_->wakeLock);
     const pid_t pid = shared_->pid.load();
     auto ended = [this] { return !isRunning(); };
+    // A shutdown request (SIGTERM, SIGINT, SIGHUP of the launcher) that arrives during the
+    // grace period ends it: the launcher is being ended and must not linger.
+    const int requestsBefore = ShutdownRequestCount();
+    auto cutShort = [requestsBefore] { return ShutdownRequestCount() != requestsBefore; };
     // pid > 0 also keeps kill() away from -1 (every process) and 0 (our own group).
     if (isRunning() && pid > 0) {
       // Reaches the traced browser as a signal stop first; the monitor passes it on.
       ::kill(pid, SIGTERM);
       timeval now;
       ::gettimeofday(&now, nullptr);
-      shared_->wake.wait_until(wake, ToSystemTime(DeadlineAfterMs(now, kStopGraceMs)), ended);
+      const auto deadline = ToSystemTime(DeadlineAfterMs(now, kStopGraceMs));
+      // In slices: a condition variable cannot wait on the shutdown descriptor.
+      while (!ended() && !cutShort() && std::chrono::system_clock::now() < deadline) {
+        const auto slice =
+            std::chrono::system_clock::now() + std::chrono::milliseconds(kShutdownCheckMs);
+        shared_->wake.wait_until(wake, std::min(slice, deadline));
+      }
     }
     if (isRunning() && pid > 0) {
       ::kill(pid, SIGKILL);
@@ -532,7 +310,16 @@ const CrashlogBuffer* UnixProcess::getCrashlog() {
   return shared_->crashlog.get();
 }
 
-void UnixProcess::setKeepRunning(bool keepRunning) { keepRunning_ = keepRunning; }
+void UnixProcess::setKeepRunning(bool keepRunning) {
+  keepRunning_ = keepRunning;
+  shared_->keepRunning.store(keepRunning);
+}
+
+size_t UnixProcess::tracedTaskCount() const { return shared_->tracedTasks.load(); }
+
+void UnixProcess::SetTraceWholeTreeForBenchmark(bool wholeTree) {
+  g_traceWholeTree.store(wholeTree);
+}
 
 pid_t UnixProcess::getPid() const { return shared_->pid.load(); }
 

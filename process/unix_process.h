@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,14 +14,13 @@
 #include "process/process.h"
 
 // The browser as a traced child process. Each start() runs one monitor thread that forks the
-// browser, traces it, keeps its state, writes the crash log when it faults and kills it then; the
-// next stop() joins that thread. The browser runs in a process group of its own; once its main
-// process has ended, whatever is left of that group, and every helper that escaped it and fell to
-// the launcher (a child subreaper), is killed and reaped.
+// browser and traces it with every thread and every helper process it starts, keeps its state,
+// writes the crash log when one of its threads faults and kills it then; the next stop() joins
+// that thread. The browser stays in the launcher's process group. Once its main process has
+// ended, whatever is left of its traced tree is killed and reaped, and nothing else.
 //
-// The executable path and the arguments are borrowed: they must outlive the object. Only one
-// UnixProcess should exist at a time, since the launcher (a child subreaper) reaps every stray
-// descendant that ends up as its child. All methods are called from one thread.
+// The executable path and the arguments are borrowed: they must outlive the object. All
+// methods are called from one thread.
 class UnixProcess : public Process {
  public:
   // Gives none when |executablePath| fails the access(X_OK) check.
@@ -52,6 +52,12 @@ class UnixProcess : public Process {
 
   // Process id of the browser of the last start; -1 before a start and after stop().
   pid_t getPid() const;
+  // How many threads of the browser's tree are traced at the moment, for tests.
+  size_t tracedTaskCount() const;
+
+  // Whether later starts trace the whole tree (the default) or the browser's main thread only.
+  // Only for the benchmark that measures what tracing the tree costs.
+  static void SetTraceWholeTreeForBenchmark(bool wholeTree);
 
   // State shared with the monitor thread; it lives as long as either of them holds it.
   struct Shared;

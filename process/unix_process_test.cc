@@ -1,8 +1,10 @@
 #include "process/unix_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
 #include "process/child_wait_for_testing.h"
 
 namespace {
 
 const char kHelper[] = RUVEX_CRASH_HELPER;
+const char kTreeHelper[] = RUVEX_TREE_HELPER;
 
 std::string Hex(uint64_t value, int width) {
   char text[32];
@@ -95,9 +100,10 @@ class ScratchDir {
 // The crash helper with its mode words, which must outlive the process.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> words) : words_(std::move(words)) {
+  explicit Helper(std::vector<std::string> words, const char* path = kHelper)
+      : words_(std::move(words)) {
     for (const std::string& word : words_) pointers_.push_back(word.c_str());
-    process_ = UnixProcess::create(kHelper, pointers_.data(), static_cast<int32_t>(words_.size()));
+    process_ = UnixProcess::create(path, pointers_.data(), static_cast<int32_t>(words_.size()));
   }
   UnixProcess* operator->() { return process_.get(); }
   UnixProcess* get() { return process_.get(); }
@@ -396,8 +402,8 @@ TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
   EXPECT_EQ(memory.find("\n" + Hex(rip - 32, 12) + "  "), std::string::npos);
 }
 
-// The browser's helpers, which it leaves as orphans, go with it: killed with its process
-// group and reaped, however the browser ended.
+// The browser's helpers, which it leaves as orphans, go with it: killed as part of its traced
+// tree and reaped, however the browser ended.
 TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
   struct Case {
     std::vector<std::string> thenWords;  // the browser's own ending after the spawn
@@ -419,7 +425,9 @@ TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
     const pid_t grandchild = ReadPidFile(words[1]);
     ASSERT_GT(grandchild, 0);
     if (c.thenWords.empty()) {
-      EXPECT_EQ(::getpgid(grandchild), browser) << "the helper runs in the browser's group";
+      // Browser and helper stay in the launcher's group, where a terminal's Ctrl-C reaches them.
+      EXPECT_EQ(::getpgid(browser), ::getpgrp());
+      EXPECT_EQ(::getpgid(grandchild), ::getpgrp());
     }
     helper->stop();  // joins the monitor, which has cleaned up by then
     EXPECT_EQ(helper->getState(), c.state);
@@ -448,6 +456,253 @@ TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
 
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+}
+
+// The tree helper with its mode words; the browser of every test below.
+Helper TreeHelper(std::vector<std::string> words) { return Helper(std::move(words), kTreeHelper); }
+
+// The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, 't' or 'T' stopped.
+char StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+size_t ThreadCount(pid_t pid) {
+  size_t count = 0;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  ::closedir(tasks);
+  return count;
+}
+
+long ReadNumber(const std::string& path) {
+  std::ifstream in(path);
+  long value = -1;
+  in >> value;
+  return value;
+}
+
+// The captured lines that report a crashed helper.
+std::vector<std::string> HelperCrashLines(Logger& logger) {
+  std::vector<std::string> lines;
+  for (const std::string& line : logger.takeMessages()) {
+    if (line.find("Browser helper process ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A fault on a worker thread stops that thread before it kills the browser: the crash log is
+// that thread's, with the values it loaded, and the state tells the kind of crash.
+TEST(UnixProcessTree, CrashOnAWorkerThreadIsReportedForThatThread) {
+  struct Case {
+    const char* mode;
+    int signal;
+    ProcessState state;
+  };
+  const Case cases[] = {{"thread-segv", SIGSEGV, Crashed}, {"thread-abort", SIGABRT, Frozen}};
+  char realHelper[PATH_MAX];
+  ASSERT_NE(::realpath(kTreeHelper, realHelper), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Helper helper = TreeHelper({c.mode});
+    ASSERT_TRUE(helper->start());
+    const pid_t pid = helper->getPid();
+    ASSERT_TRUE(helper.waitForEnd());
+    EXPECT_EQ(helper->getState(), c.state);
+    const CrashlogBuffer* log = helper->getCrashlog();
+    ASSERT_NE(log, nullptr);
+    const std::string text(reinterpret_cast<const char*>(log->data()), log->length());
+    EXPECT_EQ(text.rfind("linux x86_64\n" + std::string(realHelper) + " got signal " +
+                             std::to_string(c.signal) + " at address ",
+                         0),
+              0u)
+        << text.substr(0, 200);
+    EXPECT_NE(text.find("\nStack dump:\n"), std::string::npos);
+    if (c.signal == SIGSEGV) {
+      for (const char* expected :
+           {"RAX=0000000000000000", "RBX=1111222233334444", "R12=5555666677778888",
+            "R14=9999AAAABBBBCCCC", "R15=0123456789ABCDEF"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+      }
+      // R13 holds the faulting thread's own id, which is not the process id.
+      const size_t at = text.find("R13=");
+      ASSERT_NE(at, std::string::npos);
+      const long tid = std::strtol(text.substr(at + 4, 16).c_str(), nullptr, 16);
+      EXPECT_GT(tid, 0);
+      EXPECT_NE(tid, pid);
+    }
+    EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+    EXPECT_FALSE(helper->stop());
+  }
+}
+
+// Threads that come and go, and an execve from a worker thread, leave the browser running
+// with only its remaining thread traced and nothing held in a stop.
+TEST(UnixProcessTree, ThreadChurnAndExecFromAWorkerThreadRunOn) {
+  struct Case {
+    std::vector<std::string> words;  // "FILE" is replaced by the file the helper writes
+    long written;                    // what it writes there once done; 0: its pid
+  };
+  const Case cases[] = {{{"threads", "1000", "FILE"}, 1000}, {{"thread-exec", "FILE"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    ScratchDir dir;
+    const std::string file = dir.file("out");
+    std::vector<std::string> words = c.words;
+    for (std::string& word : words) {
+      if (word == "FILE") word = file;
+    }
+    Helper helper = TreeHelper(words);
+    ASSERT_TRUE(helper->start());
+    const pid_t pid = helper->getPid();
+    ASSERT_TRUE(WaitFor([&] { return ReadNumber(file) == (c.written != 0 ? c.written : pid); }))
+        << ReadNumber(file);
+    EXPECT_TRUE(helper->isRunning());
+    EXPECT_TRUE(WaitFor([&] { return helper->tracedTaskCount() == 1; }))
+        << helper->tracedTaskCount();
+    EXPECT_EQ(ThreadCount(pid), 1u);
+    EXPECT_EQ(StateOf(pid), 'S');
+    EXPECT_TRUE(helper->stop());
+    EXPECT_EQ(helper->getExitCode(), SIGTERM);
+    EXPECT_EQ(helper->tracedTaskCount(), 0u);
+  }
+}
+
+// A helper process that dies of its crash is reported once, in a WARNING line with its pid and
+// signal; the browser runs on.
+TEST(UnixProcessTree, HelperThatCrashesGivesOneWarningLine) {
+  Logger logger(INFO, false);
+  ScratchDir dir;
+  const std::string pidFile = dir.file("helper");
+  Helper helper = TreeHelper({"helper-crash", pidFile});
+  ASSERT_TRUE(helper->start());
+  const pid_t helperPid = ReadPidFile(pidFile);
+  ASSERT_GT(helperPid, 0);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& line : HelperCrashLines(logger)) lines.push_back(line);
+    return !lines.empty();
+  }));
+  EXPECT_TRUE(WaitFor([helperPid] { return IsGone(helperPid); }));
+  EXPECT_TRUE(helper->isRunning());
+  EXPECT_TRUE(helper->stop());
+  for (const std::string& line : HelperCrashLines(logger)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "[WARNING] Browser helper process " + std::to_string(helperPid) +
+                               " (" + kTreeHelper + ") crashed: signal 11 at ";
+  EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" in ruvex_tree_helper+0x"), std::string::npos) << lines[0];
+}
+
+// Not crashes: a helper whose own handler deals with SIGSEGV and runs on (it must not be held
+// in a stop either), and helpers ended by SIGKILL or SIGTERM.
+TEST(UnixProcessTree, HelpersThatRunOnOrAreEndedGiveNoLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    int killWith;  // 0: the helper runs on
+  };
+  const Case cases[] = {
+      {"handles SIGSEGV three times", {"helper-handled", "PID", "DONE"}, 0},
+      {"ended by SIGKILL", {"helper-sleep", "PID"}, SIGKILL},
+      {"ended by SIGTERM", {"helper-sleep", "PID"}, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger logger(INFO, false);
+    ScratchDir dir;
+    const std::string pidFile = dir.file("pid");
+    const std::string doneFile = dir.file("done");
+    std::vector<std::string> words = c.words;
+    for (std::string& word : words) {
+      if (word == "PID") word = pidFile;
+      if (word == "DONE") word = doneFile;
+    }
+    Helper helper = TreeHelper(words);
+    ASSERT_TRUE(helper->start());
+    const pid_t helperPid = ReadPidFile(pidFile);
+    ASSERT_GT(helperPid, 0);
+    if (c.killWith == 0) {
+      ASSERT_TRUE(WaitFor([&] { return ReadNumber(doneFile) == 3; }));
+      EXPECT_TRUE(WaitFor([helperPid] { return StateOf(helperPid) == 'S'; })) << StateOf(helperPid);
+    } else {
+      ::kill(helperPid, c.killWith);
+      EXPECT_TRUE(WaitFor([helperPid] { return IsGone(helperPid); }));
+    }
+    EXPECT_TRUE(helper->isRunning());
+    EXPECT_TRUE(helper->stop());
+    EXPECT_TRUE(IsGone(helperPid));
+    EXPECT_EQ(HelperCrashLines(logger), std::vector<std::string>());
+  }
+}
+
+// A grandchild that moved into a session of its own is out of reach of any group kill; it is
+// still part of the traced tree and goes at the stop.
+TEST(UnixProcessTree, GrandchildInASessionOfItsOwnIsEndedAtTheStop) {
+  ScratchDir dir;
+  const std::string pidFile = dir.file("grandchild");
+  Helper helper = TreeHelper({"session-grandchild", pidFile});
+  ASSERT_TRUE(helper->start());
+  const pid_t grandchild = ReadPidFile(pidFile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getsid(grandchild), grandchild);
+  EXPECT_TRUE(helper->stop());
+  EXPECT_TRUE(IsGone(grandchild));
+  EXPECT_EQ(helper->tracedTaskCount(), 0u);
+}
+
+// Whether |signal| stops an untraced process of this process group. The kernel discards
+// SIGTSTP, SIGTTIN and SIGTTOU for an orphaned group, which a test runner may give its tests.
+bool StopsAProcessOfThisGroup(int signal) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::raise(signal);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, WUNTRACED) != probe) return false;
+  const bool stopped = WIFSTOPPED(status);
+  if (stopped) {
+    ::kill(probe, SIGCONT);
+    ::waitpid(probe, &status, 0);
+  }
+  return stopped;
+}
+
+// Stop signals from outside do to the browser what they would do without the launcher: they
+// stop it (a group stop) and SIGCONT lets it go on, or, where the kernel discards them, it runs
+// on untouched.
+TEST(UnixProcessTree, StopSignalsActAsWithoutTheLauncher) {
+  for (int signal : {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(signal);
+    const bool stops = StopsAProcessOfThisGroup(signal);
+    ASSERT_TRUE(stops || signal != SIGSTOP);
+    ScratchDir dir;
+    const std::string ticks = dir.file("ticks");
+    Helper helper = TreeHelper({"ticker", ticks});
+    ASSERT_TRUE(helper->start());
+    const pid_t pid = helper->getPid();
+    ASSERT_EQ(::getpgid(pid), ::getpgrp());
+    ASSERT_TRUE(WaitFor([&] { return ReadNumber(ticks) > 0; }));
+    ::kill(pid, signal);
+    if (stops) {
+      ASSERT_TRUE(WaitFor([pid] { return StateOf(pid) == 't' || StateOf(pid) == 'T'; }))
+          << StateOf(pid);
+      EXPECT_TRUE(helper->isRunning());
+      const long stoppedAt = ReadNumber(ticks);
+      ::kill(pid, SIGCONT);
+      EXPECT_TRUE(WaitFor([&] { return ReadNumber(ticks) > stoppedAt + 2; }));
+    } else {
+      const long signalledAt = ReadNumber(ticks);
+      EXPECT_TRUE(WaitFor([&] { return ReadNumber(ticks) > signalledAt + 5; }));
+    }
+    EXPECT_TRUE(helper->isRunning());
+    EXPECT_TRUE(helper->stop());
+    EXPECT_EQ(helper->getExitCode(), SIGTERM);
+  }
 }
 
 }  // namespace

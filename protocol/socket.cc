@@ -1,5 +1,6 @@
 #include "protocol/socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <limits>
 
 #include "protocol/retry_on_eintr.h"
+#include "protocol/shutdown.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ void SocketBase::close() {
 }
 
 bool Socket::connect(const std::string& host, uint16_t port) {
-  if (fd_ == -1) return false;
+  if (fd_ == -1 || ShutdownRequested()) return false;
   // gethostbyname accepts names and dotted addresses; the launcher resolves from one thread.
   const hostent* entry = gethostbyname(host.c_str());
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
@@ -48,14 +50,27 @@ bool Socket::connect(const std::string& host, uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof(address.sin_addr));
-  // An interrupted connect goes on in the background, and calling connect again reports
-  // EALREADY; wait for the outcome instead.
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    return true;
+  // Non-blocking for the connect alone, so that the wait for its outcome can also end on a
+  // request to end the launcher (a driver host that does not answer takes minutes to fail).
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected =
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  // EINTR too: an interrupted connect goes on in the background, and calling connect again
+  // reports EALREADY; wait for the outcome instead.
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) connected = awaitConnect();
+  if (::fcntl(fd_, F_SETFL, flags) != 0) return false;
+  return connected;
+}
+
+bool Socket::awaitConnect() {
+  pollfd waiters[2] = {{fd_, POLLOUT, 0}, {ShutdownFd(), POLLIN, 0}};
+  for (;;) {
+    if (ShutdownRequested()) return false;
+    const int ready = ::poll(waiters, 2, -1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && waiters[0].revents != 0) break;
   }
-  if (errno != EINTR) return false;
-  pollfd waiter{fd_, POLLOUT, 0};
-  if (RetryOnEintr([&] { return ::poll(&waiter, 1, -1); }) != 1) return false;
   int error = 0;
   socklen_t errorLength = sizeof(error);
   if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return false;
@@ -68,9 +83,19 @@ bool Socket::write(const void* bytes, uint64_t count) {
   uint64_t left = count;
   while (left > 0) {
     // MSG_NOSIGNAL: a peer that has gone shows up as EPIPE here instead of a SIGPIPE that would
-    // end the process.
-    ssize_t sent = RetryOnEintr([&] { return ::send(fd_, next, left, MSG_NOSIGNAL); });
-    if (sent < 0) return false;
+    // end the process. MSG_DONTWAIT: a driver that does not read fills the send buffer, and
+    // the wait for room must also end on a request to end the launcher.
+    ssize_t sent =
+        RetryOnEintr([&] { return ::send(fd_, next, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd waiters[2] = {{fd_, POLLOUT, 0}, {ShutdownFd(), POLLIN, 0}};
+      if (ShutdownRequested()) return false;
+      const int ready = ::poll(waiters, 2, -1);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0 && waiters[1].revents != 0) return false;
+      continue;
+    }
     next += sent;
     left -= static_cast<uint64_t>(sent);
   }
@@ -79,6 +104,16 @@ bool Socket::write(const void* bytes, uint64_t count) {
 
 int64_t Socket::read(void* buffer, uint64_t size) {
   if (fd_ == -1) return -1;
+  // Waits for the peer or for a request to end the launcher, whichever comes first: a read
+  // that only the driver could end would keep a SIGTERM waiting for ever.
+  pollfd waiters[2] = {{fd_, POLLIN, 0}, {ShutdownFd(), POLLIN, 0}};
+  for (;;) {
+    if (ShutdownRequested()) return -1;
+    const int ready = ::poll(waiters, 2, -1);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && waiters[0].revents != 0) break;
+  }
+  if (ShutdownRequested()) return -1;
   return RetryOnEintr([&] { return ::recv(fd_, buffer, size, 0); });
 }
 

@@ -45,6 +45,12 @@ class Socket : public SocketBase {
   // One receive into |buffer|: the number of bytes received (1..size), 0 when the peer has
   // closed the connection, negative on error.
   virtual int64_t read(void* buffer, uint64_t size);
+  // Each of the three also gives up (false, or negative for read) once a shutdown of the
+  // launcher is requested (protocol/shutdown.h), before or while it waits.
+
+ private:
+  // Waits for a connect under way to succeed or fail.
+  bool awaitConnect();
 };
 
 // Listens on a port on all local IPv4 addresses and hands out accepted connections.

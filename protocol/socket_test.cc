@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "protocol/shutdown.h"
 #include "protocol/time_util.h"
 
 namespace {
@@ -120,6 +122,67 @@ TEST(Socket, ReadReportsPeerClose) {
   link.client.close();
   char byte;
   EXPECT_EQ(link.server->read(&byte, 1), 0);
+}
+
+// A read that only the peer could end gives up once the launcher is asked to end, whether the
+// request came before the read or while it waits; data that has already arrived is no reason
+// to go on either.
+TEST(Socket, ReadEndsOnAShutdownRequest) {
+  struct Case {
+    const char* name;
+    bool before;
+    bool dataWaiting;
+  };
+  const Case cases[] = {
+      {"request while the read waits", false, false},
+      {"request before the read", true, false},
+      {"request before the read, data waiting", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback link;
+    ASSERT_TRUE(link.open());
+    if (c.dataWaiting) {
+      ASSERT_TRUE(link.client.write("x", 1));
+    }
+    if (c.before) RequestShutdown(SIGTERM);
+    std::thread requester;
+    if (!c.before) {
+      requester = std::thread([] {
+        SleepMs(100);
+        RequestShutdown(SIGTERM);
+      });
+    }
+    char byte;
+    EXPECT_EQ(link.server->read(&byte, 1), -1);
+    if (requester.joinable()) requester.join();
+    ResetShutdownForTest();
+    // Once the request is forgotten, reads work again.
+    ASSERT_TRUE(link.client.write("y", 1));
+    char got = 0;
+    EXPECT_EQ(link.server->read(&got, 1), 1);
+    EXPECT_EQ(got, c.dataWaiting ? 'x' : 'y');
+  }
+}
+
+// A driver that stops reading fills the send buffer; the write that waits for room gives up on
+// a shutdown request. So does a connect once the launcher is being ended.
+TEST(Socket, WriteAndConnectEndOnAShutdownRequest) {
+  Loopback link;
+  ASSERT_TRUE(link.open());
+  std::thread requester([] {
+    SleepMs(100);
+    RequestShutdown(SIGTERM);
+  });
+  const std::vector<uint8_t> big(64 * 1024 * 1024, 0x5A);  // far beyond any socket buffer
+  EXPECT_FALSE(link.server->write(big.data(), big.size()));
+  requester.join();
+  ServerSocket listener(0);
+  Socket client;
+  EXPECT_FALSE(client.connect("127.0.0.1", listener.port()));
+  ResetShutdownForTest();
+  Socket again;
+  EXPECT_TRUE(again.connect("127.0.0.1", listener.port()));
 }
 
 TEST(Socket, CloseTwiceClosesOnce) {

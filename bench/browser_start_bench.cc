@@ -1,0 +1,189 @@
+// Times the start of Chromium on a local page under the launcher's tracing, with the whole tree
+// traced (every thread and helper process, as the launcher runs it) against the main thread
+// only: from start() until a grab of the screen shows the page's colour. The two kinds of start
+// alternate in one run, on one private Xvfb, so a machine that gets busier or quieter moves both
+// alike; every figure is the median of the runs.
+//
+// Usage: browser_start_bench [runs] [browser]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "process/unix_process.h"
+#include "screenshot/rgb_image.h"
+#include "screenshot/x11_capture.h"
+#include "screenshot/xvfb_server.h"
+
+namespace {
+
+constexpr double kGoal = 1.10;
+constexpr uint8_t kColour[3] = {20, 160, 90};
+constexpr double kTimeLimitMs = 60000;
+
+double NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The share of the picture's pixels that show the page colour.
+double ShareOfColour(const RgbImage& picture) {
+  const uint8_t* pixel = picture.pixels();
+  const uint64_t count = picture.width() * picture.height();
+  uint64_t matching = 0;
+  for (uint64_t i = 0; i < count; ++i, pixel += 3) {
+    if (std::abs(pixel[0] - kColour[0]) < 8 && std::abs(pixel[1] - kColour[1]) < 8 &&
+        std::abs(pixel[2] - kColour[2]) < 8) {
+      ++matching;
+    }
+  }
+  return count == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(count);
+}
+
+// With the main thread only traced, helpers that outlive the browser are not part of the
+// traced tree and come to this process (a child subreaper): they are ended here, the Xvfb
+// child left alone.
+void EndLeftoverBrowserProcesses(const std::string& browser) {
+  const std::string folder = browser.substr(0, browser.rfind('/') + 1);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  std::vector<pid_t> leftovers;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= 0) continue;
+    char exe[4096];
+    const ssize_t length =
+        readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length <= 0 || std::string(exe, static_cast<size_t>(length)).rfind(folder, 0) != 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == getpid()) {
+      leftovers.push_back(pid);
+    }
+  }
+  closedir(proc);
+  for (pid_t pid : leftovers) kill(pid, SIGKILL);
+  for (pid_t pid : leftovers) waitpid(pid, nullptr, 0);
+}
+
+// One start of the browser with a fresh profile: milliseconds until the page shows, or -1.
+double TimeOneStart(const std::string& browser, const std::string& dir, int run, bool wholeTree,
+                    X11Capture* capture) {
+  const std::string profile = dir + "/profile-" + std::to_string(run);
+  std::vector<std::string> words = {
+      "--user-data-dir=" + profile, "--no-first-run",          "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",          "--disable-gpu",
+      "--window-position=0,0",      "--window-size=1280,1024", "--start-fullscreen"};
+  if (geteuid() == 0) words.push_back("--no-sandbox");
+  words.push_back("file://" + dir + "/page.html");
+  std::vector<const char*> arguments;
+  for (const std::string& word : words) arguments.push_back(word.c_str());
+
+  UnixProcess::SetTraceWholeTreeForBenchmark(wholeTree);
+  UnixProcess process(browser.c_str(), arguments.data(), static_cast<int32_t>(arguments.size()));
+  const double start = NowMs();
+  if (!process.start()) return -1;
+  double shown = -1;
+  while (NowMs() - start < kTimeLimitMs && process.isRunning()) {
+    RgbImage* picture = capture->grab();
+    if (picture != nullptr && ShareOfColour(*picture) > 0.3) {
+      shown = NowMs() - start;
+      break;
+    }
+    usleep(10 * 1000);
+  }
+  process.stop();
+  EndLeftoverBrowserProcesses(browser);
+  std::system(("rm -rf '" + profile + "'").c_str());
+  return shown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string browser = argc > 2 ? argv[2] : "/usr/lib/chromium/chromium";
+  if (access(browser.c_str(), X_OK) != 0) {
+    std::printf("browser_start_bench: %s is not installed, nothing measured\n", browser.c_str());
+    return 0;
+  }
+  Logger logger(WARNING, true);
+  std::string reason;
+  std::unique_ptr<XvfbServer> xvfb = XvfbServer::StartOrExplain("1280x1024x24", &reason);
+  if (xvfb == nullptr) {
+    std::printf("browser_start_bench: no Xvfb (%s), nothing measured\n", reason.c_str());
+    return 0;
+  }
+  setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+  char pattern[] = "/tmp/browser_start_bench_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+  setenv("HOME", dir.c_str(), 1);
+  char page[256];
+  std::snprintf(page, sizeof page,
+                "<!DOCTYPE html><html><body style=\"margin:0;background:rgb(%d,%d,%d)\">"
+                "</body></html>\n",
+                kColour[0], kColour[1], kColour[2]);
+  std::ofstream(dir + "/page.html") << page;
+  X11Capture capture(xvfb->displayName().c_str());
+  // The browser shares standard error and fills it with its own complaints (no D-Bus here);
+  // the figures go to standard output.
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+
+  // One untimed start of each kind warms the file cache for both.
+  std::vector<double> tree, mainOnly;
+  for (int run = -1; run < runs; ++run) {
+    for (bool wholeTree : {true, false}) {
+      const double ms =
+          TimeOneStart(browser, dir, run * 2 + (wholeTree ? 0 : 1) + 2, wholeTree, &capture);
+      if (ms < 0) {
+        std::printf("browser_start_bench: the page never showed (%s)\n",
+                    wholeTree ? "whole tree" : "main thread only");
+        std::system(("rm -rf '" + dir + "'").c_str());
+        return 1;
+      }
+      if (run >= 0) (wholeTree ? tree : mainOnly).push_back(ms);
+    }
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+  const double treeMs = Median(tree);
+  const double mainMs = Median(mainOnly);
+  const double ratio = mainMs > 0 ? treeMs / mainMs : 0;
+  std::printf("browser start until the page shows, median of %d runs each (%s):\n", runs,
+              browser.c_str());
+  std::printf("  whole tree traced:     %8.1f ms\n", treeMs);
+  std::printf("  main thread only:      %8.1f ms\n", mainMs);
+  std::printf("  ratio:                 %8.3f (goal <= %.2f) %s\n", ratio, kGoal,
+              ratio <= kGoal ? "ok" : "OVER");
+  return 0;
+}

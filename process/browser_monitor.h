@@ -1,0 +1,67 @@
+#ifndef PROCESS_BROWSER_MONITOR_H_
+#define PROCESS_BROWSER_MONITOR_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "process/crashlog.h"
+#include "process/process.h"
+#include "process/traced_tree.h"
+
+// Where the monitor reports what it saw of the browser. Called on the monitor thread.
+class MonitorReport {
+ public:
+  virtual ~MonitorReport() = default;
+  // The browser has passed its first stop (the trap of its execv) and runs.
+  virtual void running() = 0;
+  // The browser's main process ended with |code| (exit status or signal number).
+  virtual void exited(int32_t code) = 0;
+  // The browser can no longer be watched.
+  virtual void lost() = 0;
+  // A thread of the browser's main process stopped on a crash signal; the log (or none) goes
+  // out with the state that tells of it. The tree is killed right after.
+  virtual void crashed(ProcessState state, std::unique_ptr<CrashlogBuffer> log) = 0;
+};
+
+// The supervision of one seized browser and everything it starts, on the monitor thread that
+// is their tracer. One switch over what waitpid reports, one step per kind of stop:
+//
+//   exit of the browser's main process       -> exited, then the tree is ended
+//   crash signal on a thread of the browser  -> crash log for that thread, crashed, tree ended
+//   crash signal on a helper's thread        -> its look kept, the signal delivered; a WARNING
+//                                               line once the helper dies of that signal
+//   first stop of a new task, event stops    -> resumed
+//   group stop (SIGSTOP, SIGTSTP, ...)       -> held with PTRACE_LISTEN until SIGCONT
+//   any other signal                         -> delivered unchanged (SIGTRAP of the browser's
+//                                               own process is swallowed)
+class BrowserMonitor {
+ public:
+  // |browser| must already be seized by the calling thread with TraceOptions(). |taskCount|
+  // follows the number of traced tasks (any thread may read it) and must outlive the monitor.
+  BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount);
+  BrowserMonitor(const BrowserMonitor&) = delete;
+  BrowserMonitor& operator=(const BrowserMonitor&) = delete;
+
+  // The options the browser is seized with: every thread and every child traced from its first
+  // instruction, execve reported; with |killOnExit| the tree dies with its tracer.
+  static long TraceOptions(bool killOnExit, bool traceTree);
+
+  // Watches until the browser's main process has ended and nothing of its tree is left.
+  void run();
+
+ private:
+  enum class Next { kWatch, kEnd };
+  Next onExit(pid_t tid, int status);
+  Next onStop(pid_t tid, int status);
+  Next onSignal(pid_t tid, int signal);
+
+  MonitorReport& report_;
+  TracedTree tree_;
+  bool running_ = false;
+};
+
+#endif  // PROCESS_BROWSER_MONITOR_H_
