@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "process/backtrace.h"
 
 namespace {
 
@@ -399,7 +400,11 @@ bool UnixProcess::Shared::handleTrap(pid_t child, int signal) {
   }
   // Still held in the signal stop: registers and memory show the fault.
   auto log = std::make_unique<CrashlogBuffer>();
-  if (WriteCrashlog(child, log.get(), signal) == 0) log.reset();
+  if (WriteCrashlog(child, log.get(), signal) == 0) {
+    log.reset();
+  } else {
+    AppendBacktrace(child, child, log.get());  // the faulting thread is the traced one
+  }
   publishCrash(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   KillTracee(child);
   ReapKilled(child);

@@ -32,6 +32,7 @@ PACKAGES=(
   libxext-dev
   libssl-dev
   libgtest-dev
+  libdw-dev
   xvfb
   xauth
   chromium
