@@ -5,6 +5,8 @@
 //   recurse N      BacktraceHelperRecurse calls itself N times (default 1000), then faults
 //   smash          BacktraceHelperSmash overwrites its return address and the 56 bytes above it
 //                  with garbage, then faults
+//   calllast       BacktraceHelperCallsLast ends with its call of BacktraceHelperFault, so that
+//                  the return address is the first byte of BacktraceHelperAfterCall
 //   thread         a second thread runs BacktraceHelperThreadFault, which faults, while the main
 //                  thread waits for it
 
@@ -69,6 +71,29 @@ BacktraceHelperSmash:
     .size BacktraceHelperSmash, .-BacktraceHelperSmash
 )");
 
+// Also assembly: the call is the function's last instruction, and the next function begins
+// right after it.
+void BacktraceHelperCallsLast();
+asm(R"(
+    .text
+    .globl BacktraceHelperCallsLast
+    .type BacktraceHelperCallsLast, @function
+BacktraceHelperCallsLast:
+    .cfi_startproc
+    sub $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    call BacktraceHelperFault
+    .cfi_endproc
+    .size BacktraceHelperCallsLast, .-BacktraceHelperCallsLast
+    .globl BacktraceHelperAfterCall
+    .type BacktraceHelperAfterCall, @function
+BacktraceHelperAfterCall:
+    .cfi_startproc
+    ret
+    .cfi_endproc
+    .size BacktraceHelperAfterCall, .-BacktraceHelperAfterCall
+)");
+
 __attribute__((noinline)) void BacktraceHelperThreadFault() {
   BacktraceHelperFault();
   g_sink = g_sink + 1;
@@ -89,12 +114,14 @@ int main(int argc, char** argv) {
     BacktraceHelperRecurse(argc >= 3 ? std::atoi(argv[2]) : 1000);
   } else if (std::strcmp(mode, "smash") == 0) {
     BacktraceHelperSmash();
+  } else if (std::strcmp(mode, "calllast") == 0) {
+    BacktraceHelperCallsLast();
   } else if (std::strcmp(mode, "thread") == 0) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, BacktraceHelperThread, nullptr) != 0) return 2;
     pthread_join(thread, nullptr);
   } else {
-    std::fprintf(stderr, "usage: %s fault | recurse [N] | smash | thread\n", argv[0]);
+    std::fprintf(stderr, "usage: %s fault | recurse [N] | smash | calllast | thread\n", argv[0]);
     return 2;
   }
   return kNoCrashStatus;

@@ -252,6 +252,24 @@ TEST(BacktraceTraced, FaultInAKnownFunctionUnwindsToMainAndLibcStartUp) {
   EXPECT_EQ(result.modules.front().name, BaseName(kHelper)) << "the executable is mapped first";
 }
 
+TEST(BacktraceTraced, CallerIsLookedUpBeforeItsReturnAddressButShownAtIt) {
+  // The return address into BacktraceHelperCallsLast is the first byte of the next function.
+  TracedHelper helper({"calllast"});
+  ASSERT_GT(helper.faulted(), 0);
+  const BacktraceResult result = UnwindThread(helper.pid(), helper.faulted(), false);
+  ASSERT_TRUE(result.made) << result.reason;
+  ASSERT_GE(result.frames.size(), 3u);
+  EXPECT_EQ(result.frames[0].symbol, "BacktraceHelperFault");
+  const BacktraceFrame& caller = result.frames[1];
+  EXPECT_EQ(caller.symbol, "BacktraceHelperCallsLast");
+  const uint64_t after = SymbolValue(kHelper, "BacktraceHelperAfterCall");
+  const uint64_t callsLast = SymbolValue(kHelper, "BacktraceHelperCallsLast");
+  ASSERT_NE(after, 0u);
+  EXPECT_EQ(caller.moduleOffset, after);
+  EXPECT_EQ(caller.symbolOffset, after - callsLast);
+  EXPECT_EQ(result.frames[2].symbol, "main");
+}
+
 TEST(BacktraceTraced, CrashLogKeepsItsTextAndGainsBothSections) {
   TracedHelper helper({"fault"});
   ASSERT_GT(helper.faulted(), 0);
