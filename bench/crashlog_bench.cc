@@ -4,9 +4,17 @@
 // WriteCrashlog uses and once reading word by word with PTRACE_PEEKDATA, in the same run; both
 // times, their ratio and whether the texts are equal are printed. Exit status 1 when the texts
 // differ or the child cannot be set up.
+//
+// Then, when Chromium is installed, its main process runs on a private Xvfb under this
+// process's tracing and gets a SIGSEGV; while it is held in that stop, the backtrace and
+// build-ID sections are timed against the crash log's own sections of the same stop. Exit
+// status 1 when that run fails; a missing Chromium or Xvfb only skips it.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -15,11 +23,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "process/backtrace.h"
 #include "process/crashlog.h"
 #include "process/memory_reader.h"
+#include "screenshot/xvfb_server.h"
 
 namespace {
 
@@ -89,9 +101,7 @@ bool PointRegisters(pid_t pid, const Layout& layout) {
   return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
 }
 
-}  // namespace
-
-int main() {
+int WorstCaseCrashlog() {
   Layout layout;
   if (!layout.ok()) {
     std::fprintf(stderr, "crashlog_bench: cannot map the data areas\n");
@@ -156,4 +166,179 @@ int main() {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return result;
+}
+
+const char kChromium[] = "/usr/lib/chromium/chromium";
+constexpr int kChromiumUpMs = 6000;
+
+// Children of this process, which is the subreaper of everything the browser starts.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) continue;
+    char text[1024] = {};
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    int parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %*c %d", &parent) == 1 && parent == getpid()) {
+      children.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+void EndEveryChild() {
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pid_t> children = OwnChildren();
+    if (children.empty()) return;
+    for (pid_t child : children) kill(child, SIGKILL);
+    int status;
+    while (waitpid(-1, &status, __WALL | WNOHANG) > 0) {
+    }
+    usleep(20000);
+  }
+}
+
+// Runs Chromium traced until kChromiumUpMs have passed, then sends SIGSEGV to it and waits for
+// that stop. The pid, or -1.
+pid_t StopChromiumOnSegv(const std::string& display, const std::string& profile) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("HOME", profile.c_str(), 1);
+    const std::string dataDir = "--user-data-dir=" + profile;
+    std::vector<const char*> argv = {kChromium,
+                                     dataDir.c_str(),
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-gpu",
+                                     "--no-sandbox",
+                                     "about:blank",
+                                     nullptr};
+    // Its complaints about the missing session bus would drown the figures.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
+    }
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(kChromium, const_cast<char* const*>(argv.data()));
+    _exit(42);
+  }
+  const double start = NowMs();
+  bool sent = false;
+  for (;;) {
+    if (!sent && NowMs() - start > kChromiumUpMs) {
+      kill(pid, SIGSEGV);
+      sent = true;
+    }
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == 0) {
+      usleep(10000);
+      continue;
+    }
+    if (got != pid || !WIFSTOPPED(status)) return -1;
+    const int signal = WSTOPSIG(status);
+    if (signal == SIGSEGV && sent) return pid;
+    // The stop after execv and its own signals: on with them.
+    ptrace(PTRACE_CONT, pid, nullptr,
+           reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
+  }
+}
+
+int ChromiumBacktrace() {
+  std::string reason;
+  if (access(kChromium, X_OK) != 0) {
+    std::printf("chromium: %s not installed, skipped\n", kChromium);
+    return 0;
+  }
+  if (!XvfbServer::Available(&reason)) {
+    std::printf("chromium: no Xvfb (%s), skipped\n", reason.c_str());
+    return 0;
+  }
+  XvfbServer server;
+  if (!server.start("1280x1024x24", {}, &reason)) {
+    std::printf("chromium: Xvfb did not start (%s), skipped\n", reason.c_str());
+    return 0;
+  }
+  char profile[] = "/tmp/crashlog_bench_XXXXXX";
+  if (mkdtemp(profile) == nullptr) return 1;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t pid = StopChromiumOnSegv(server.displayName(), profile);
+  int result = 1;
+  if (pid > 0) {
+    double logMs[kRuns];
+    double addedMs[kRuns];
+    std::string added;
+    for (int run = 0; run < kRuns; ++run) {
+      double begin = NowMs();
+      CrashlogBuffer buffer;
+      WriteCrashlog(pid, &buffer, SIGSEGV);
+      logMs[run] = NowMs() - begin;
+      const size_t before = buffer.length();
+      begin = NowMs();
+      AppendBacktrace(pid, pid, &buffer);
+      addedMs[run] = NowMs() - begin;
+      added.assign(reinterpret_cast<const char*>(buffer.data()) + before, buffer.length() - before);
+    }
+    size_t frames = 0;
+    size_t inChromium = 0;
+    size_t modules = 0;
+    const size_t ids = added.find("\nBuild IDs:\n");
+    for (size_t at = 0; at < added.size();) {
+      size_t end = added.find('\n', at);
+      if (end == std::string::npos) end = added.size();
+      const std::string line = added.substr(at, end - at);
+      if (line.size() > 1 && line[0] == '#') {
+        ++frames;
+        if (line.find(" chromium+0x") != std::string::npos) ++inChromium;
+      } else if (ids != std::string::npos && at > ids + 1 && !line.empty()) {
+        ++modules;
+      }
+      at = end + 1;
+    }
+    double bestLog = logMs[0];
+    double bestAdded = addedMs[0];
+    for (int run = 1; run < kRuns; ++run) {
+      if (logMs[run] < bestLog) bestLog = logMs[run];
+      if (addedMs[run] < bestAdded) bestAdded = addedMs[run];
+    }
+    std::printf("chromium main thread: %zu frames (%zu in chromium), %zu modules\n", frames,
+                inChromium, modules);
+    std::printf("crash log sections:           first %.2f ms, best %.2f ms (of %d)\n", logMs[0],
+                bestLog, kRuns);
+    std::printf("backtrace and build IDs:      first %.2f ms, best %.2f ms (of %d)\n", addedMs[0],
+                bestAdded, kRuns);
+    std::printf("ratio to the crash log (first run): %.2f, bound 250 ms\n", addedMs[0] / logMs[0]);
+    result = frames >= 8 && inChromium > 0 ? 0 : 1;
+    if (result != 0) std::printf("%s", added.c_str());
+  } else {
+    std::printf("chromium: did not stop on the SIGSEGV sent to it\n");
+  }
+  EndEveryChild();
+  std::string remove = std::string("rm -rf '") + profile + "'";
+  if (std::system(remove.c_str()) != 0) std::printf("chromium: %s failed\n", remove.c_str());
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  const int worstCase = WorstCaseCrashlog();
+  const int chromium = ChromiumBacktrace();
+  return worstCase != 0 ? worstCase : chromium;
 }

@@ -26,7 +26,7 @@ if(RUVEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, libgcc-s1, libstdc++6, libprotobuf32, libpng16-16, libx11-6, libxext6, libssl3")
+      "libc6, libgcc-s1, libstdc++6, libprotobuf32, libpng16-16, libx11-6, libxext6, libssl3, libdw1, libelf1")
 endif()
 
 include(CPack)

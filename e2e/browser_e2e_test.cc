@@ -74,6 +74,34 @@ std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines)
   return text;
 }
 
+// The frame lines of a crash log's backtrace, and how many of them lie in |module|; false (with
+// the end of the log in |*why|) when the log has no backtrace followed by build IDs.
+struct BacktraceCount {
+  size_t frames = 0;
+  size_t inModule = 0;
+};
+bool CountBacktrace(const std::string& log, const std::string& module, BacktraceCount* count,
+                    std::string* why) {
+  const size_t backtrace = log.find("\n\nBacktrace:\n");
+  const size_t ids = log.find("\n\nBuild IDs:\n");
+  const size_t memory = log.find("\nMemory dumps:");
+  if (backtrace == std::string::npos || ids == std::string::npos || memory > backtrace) {
+    *why = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    return false;
+  }
+  const std::string stack = log.substr(backtrace + 13, ids - backtrace - 13);
+  for (size_t at = 0; at < stack.size();) {
+    const size_t end = stack.find('\n', at);
+    const std::string line = stack.substr(at, end - at);
+    at = end == std::string::npos ? stack.size() : end + 1;
+    if (line.empty() || line[0] != '#') continue;
+    ++count->frames;
+    if (line.find(" " + module + "+0x") != std::string::npos) ++count->inModule;
+  }
+  *why = stack;
+  return true;
+}
+
 bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
               const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -370,6 +398,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
     SleepForMs(200);
   }
   ASSERT_EQ(reports.size(), 1u) << lines;
+  EXPECT_NE(reports[0].find("; frames: "), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find(") crashed: signal 11 at "), std::string::npos) << reports[0];
   LauncherScreenshotResponse shot;
   ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
@@ -403,12 +432,85 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   ASSERT_TRUE(crashed.has_crashlog());
   EXPECT_NE(crashed.crashlog().find(exe + " got signal 11 at address "), std::string::npos)
       << crashed.crashlog().substr(0, 300);
+  // The worker thread's own stack, unwound into the browser's code.
+  BacktraceCount count;
+  std::string stack;
+  ASSERT_TRUE(CountBacktrace(crashed.crashlog(),
+                             std::string(GetParam().name) == "chromium" ? "chromium" : "libxul.so",
+                             &count, &stack))
+      << stack;
+  EXPECT_GE(count.frames, 8u) << stack;
+  EXPECT_GE(count.inModule, 1u) << stack;
 
   std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
   EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
   std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
   EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
 
+  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
+  ASSERT_TRUE(launcher_.waitForExit(30000));
+  EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+}
+
+// A fault sent to the main process: the crash log ends with a backtrace that was unwound into
+// the browser's own code (Debian builds it without frame pointers) and the build IDs of its
+// modules, the executable's among them.
+TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
+  // The module that holds the browser's code on its main thread.
+  const std::string codeModule =
+      std::string(GetParam().name) == "chromium" ? "chromium" : "libxul.so";
+  std::vector<std::string> argv = {
+      kLauncher,      "-display", xvfb_->displayName(),           "-host",
+      "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
+      GetParam().path};
+  std::vector<std::string> args = browserArgs();
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
+  ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
+  LauncherHandshakeResponse handshake;
+  ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
+      << driver_.error();
+  EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  pid_t browser = browserMainPid();
+  ASSERT_GT(browser, 0);
+  const std::string exe = ExeOf(browser);
+  ProcInfo mainInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &mainInfo));
+  AppendUnique({mainInfo}, &seen_);
+  // Let it come up and spawn its helpers, so that the main thread waits in its event loop.
+  expectPaintedPageThatChanges();
+  AppendUnique(DescendantsOf(browser), &seen_);
+
+  ASSERT_EQ(kill(browser, SIGSEGV), 0);
+  LauncherStatusResponse crashed;
+  int64_t deadline = MonotonicMs() + 60000;
+  do {
+    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
+    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
+    SleepForMs(100);
+  } while (MonotonicMs() < deadline);
+  ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
+  const std::string log = crashed.crashlog();
+  BacktraceCount count;
+  std::string stack;
+  ASSERT_TRUE(CountBacktrace(log, codeModule, &count, &stack)) << stack;
+  EXPECT_GE(count.frames, 8u) << stack;
+  EXPECT_GE(count.inModule, 3u) << stack;
+  const size_t ids = log.find("\n\nBuild IDs:\n");
+  // The executable's build ID: 40 lower-case hex digits.
+  const std::string exeName = exe.substr(exe.rfind('/') + 1);
+  const size_t own = log.find("\n" + exeName + " ", ids);
+  ASSERT_NE(own, std::string::npos) << log.substr(ids);
+  const std::string id = log.substr(own + 2 + exeName.size(), 40);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(log.compare(own + 2 + exeName.size() + 40, exe.size() + 2, " " + exe + "\n"), 0)
+      << log.substr(own, 200);
+
+  LauncherStatusResponse stopped = call(TestDriver::STOP, LauncherStopRequest());
+  EXPECT_NE(stopped.status(), LauncherStatusResponse::RUNNING);
+  std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
+  EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
   ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
   ASSERT_TRUE(launcher_.waitForExit(30000));
   EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();

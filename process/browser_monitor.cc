@@ -5,11 +5,25 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <utility>
 
 #include "logging/logger.h"
+#include "process/backtrace.h"
 
 namespace {
+
+// The first frames of a helper's crash stops: read at each of its first kFramesFreeReads stops
+// (a crash handler that re-raises the signal makes two), then at most once a second.
+constexpr int kHelperFrames = 3;
+constexpr int kFramesFreeReads = 8;
+constexpr int64_t kFramesReadIntervalMs = 1000;
+
+int64_t MonotonicNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -108,6 +122,7 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
     const HelperCrash* crash = tree_.helperCrashFor(tid, WTERMSIG(status));
     if (crash != nullptr) Logger::instance()->log(WARNING, FormatHelperCrash(*crash));
   }
+  framesReads_.erase(tid);
   tree_.processEnded(tid);
   return Next::kWatch;
 }
@@ -161,7 +176,15 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
     // A helper's signal is its own business and is delivered unchanged; a crash signal is noted
     // first, while the faulting thread still shows where it stood.
     if (IsHelperCrashSignal(signal) && tgid > 0) {
-      tree_.recordHelperCrash(ReadHelperCrash(tgid, tid, signal));
+      HelperCrash crash = ReadHelperCrash(tgid, tid, signal);
+      const int64_t now = MonotonicNowMs();
+      FramesReads& reads = framesReads_[tgid];
+      if (reads.count < kFramesFreeReads || now - reads.lastMs >= kFramesReadIntervalMs) {
+        crash.frames = FirstFramesText(tgid, tid, kHelperFrames);
+        ++reads.count;
+        reads.lastMs = now;
+      }
+      tree_.recordHelperCrash(crash);
     }
     Resume(tid, signal);
     return Next::kWatch;
@@ -177,7 +200,11 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
   // The faulting thread is still held in its signal stop: its registers and stack show the
   // fault. The other threads run on meanwhile.
   auto log = std::make_unique<CrashlogBuffer>();
-  if (WriteCrashlog(tid, log.get(), signal) == 0) log.reset();
+  if (WriteCrashlog(tid, log.get(), signal) == 0) {
+    log.reset();
+  } else {
+    AppendBacktrace(tree_.browser(), tid, log.get());
+  }
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
   ::ptrace(PTRACE_KILL, tid, nullptr, nullptr);

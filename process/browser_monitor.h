@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "process/crashlog.h"
 #include "process/process.h"
@@ -59,6 +60,14 @@ class BrowserMonitor {
   Next onStop(pid_t tid, int status);
   Next onSignal(pid_t tid, int signal);
 
+  // How often, and when last (CLOCK_MONOTONIC ms), the first frames of each helper were read:
+  // unwinding costs milliseconds, and a helper whose own handler deals with faults (bounds
+  // checks of a JavaScript engine) may stop on SIGSEGV many times a second.
+  struct FramesReads {
+    int count = 0;
+    int64_t lastMs = 0;
+  };
+  std::unordered_map<pid_t, FramesReads> framesReads_;
   MonitorReport& report_;
   TracedTree tree_;
   bool running_ = false;

@@ -125,6 +125,7 @@ std::string FormatHelperCrash(const HelperCrash& crash) {
     std::snprintf(offset, sizeof offset, "+0x%" PRIX64, crash.offset);
     line += crash.module + offset;
   }
+  if (!crash.frames.empty()) line += "; frames: " + crash.frames;
   return line;
 }
 

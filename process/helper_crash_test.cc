@@ -92,6 +92,11 @@ TEST(FormatHelperCrash, NamesPidKindSignalAddressAndModule) {
   EXPECT_EQ(FormatHelperCrash(crash),
             "Browser helper process 1234 (/usr/lib/chromium/chromium --type=renderer) crashed: "
             "signal 6 at 00007F12A3B4C5D6 in ?");
+  crash.frames = "libc.so.6+0xFC26F [anon]+0x7F0012345678 chromium+0x123";
+  EXPECT_EQ(FormatHelperCrash(crash),
+            "Browser helper process 1234 (/usr/lib/chromium/chromium --type=renderer) crashed: "
+            "signal 6 at 00007F12A3B4C5D6 in ?; frames: libc.so.6+0xFC26F [anon]+0x7F0012345678 "
+            "chromium+0x123");
 }
 
 }  // namespace

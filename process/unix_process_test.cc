@@ -402,6 +402,40 @@ TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
   EXPECT_EQ(memory.find("\n" + Hex(rip - 32, 12) + "  "), std::string::npos);
 }
 
+// The crash log that the monitor keeps ends with the backtrace of the faulting thread, unwound
+// while it was held in its signal stop, and the build IDs of its modules.
+TEST(UnixProcess, CrashlogEndsWithTheBacktraceAndBuildIds) {
+  Helper helper({"segv"});
+  ASSERT_TRUE(helper->start());
+  ASSERT_TRUE(helper.waitForEnd());
+  ASSERT_TRUE(helper->hasCrashed());
+  const CrashlogBuffer* log = helper->getCrashlog();
+  ASSERT_NE(log, nullptr);
+  const std::string text(reinterpret_cast<const char*>(log->data()), log->length());
+  const size_t ripAt = text.find("RIP=");
+  ASSERT_NE(ripAt, std::string::npos);
+  const std::string rip = text.substr(ripAt + 4, 16);
+  const size_t memoryAt = text.find("\nMemory dumps:");
+  const size_t backtraceAt = text.find("\n\nBacktrace:\n#0  " + rip + " ");
+  const size_t idsAt = text.find("\n\nBuild IDs:\n");
+  ASSERT_NE(backtraceAt, std::string::npos) << text.substr(memoryAt, 4000);
+  ASSERT_NE(idsAt, std::string::npos);
+  EXPECT_LT(memoryAt, backtraceAt);
+  EXPECT_LT(backtraceAt, idsAt);
+  const std::string backtrace = text.substr(backtraceAt, idsAt - backtraceAt);
+  const std::string top = backtrace.substr(0, backtrace.find('\n', 15));
+  EXPECT_NE(top.find("CrashSegv"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find(" main+0x"), std::string::npos) << backtrace;
+  EXPECT_NE(backtrace.find(" libc.so.6+0x"), std::string::npos) << backtrace;
+  EXPECT_EQ(backtrace.find("Backtrace stopped"), std::string::npos) << backtrace;
+  char realHelper[PATH_MAX];
+  ASSERT_NE(::realpath(kHelper, realHelper), nullptr);
+  const std::string ids = text.substr(idsAt);
+  const std::string name = std::string(realHelper).substr(std::string(realHelper).rfind('/') + 1);
+  EXPECT_EQ(ids.find("\n" + name + " "), 12u) << ids;
+  EXPECT_NE(ids.find(std::string(" ") + realHelper + "\n"), std::string::npos) << ids;
+}
+
 // The browser's helpers, which it leaves as orphans, go with it: killed as part of its traced
 // tree and reaped, however the browser ended.
 TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
@@ -595,6 +629,8 @@ TEST(UnixProcessTree, HelperThatCrashesGivesOneWarningLine) {
                                " (" + kTreeHelper + ") crashed: signal 11 at ";
   EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" in ruvex_tree_helper+0x"), std::string::npos) << lines[0];
+  // Its first frames, read at the crash stop: the faulting code in the helper first.
+  EXPECT_NE(lines[0].find("; frames: ruvex_tree_helper+0x"), std::string::npos) << lines[0];
 }
 
 // Not crashes: a helper whose own handler deals with SIGSEGV and runs on (it must not be held

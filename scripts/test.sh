@@ -40,6 +40,7 @@ PACKAGES=(
   libxcb-shm0-dev
   libssl-dev
   libgtest-dev
+  libdw-dev
   xvfb
   xauth
   chromium
