@@ -207,6 +207,62 @@ TEST(CrashlogBuffer, StartsAt1024AndGrowsByThreeTimesTheAppend) {
   EXPECT_EQ(Text(buffer), first + std::string(24, 'b') + "c0123456789");
 }
 
+TEST(CrashlogBuffer, FittedAppendGrowsOnceByWhatIsMissing) {
+  struct Case {
+    const char* name;
+    size_t before;    // bytes appended plainly first
+    size_t count;     // bytes appended fitted
+    size_t capacity;  // afterwards
+  } cases[] = {
+      {"nothing", 0, 0, 1024},
+      {"fits exactly", 1000, 24, 1024},
+      {"one byte missing", 1000, 25, 1027},
+      {"two bytes missing", 1000, 26, 1027},
+      {"three bytes missing", 1000, 27, 1027},
+      {"four bytes missing", 1000, 28, 1030},
+      {"full before", 1024, 5, 1030},
+      {"long text into an empty buffer", 0, 10000, 10000},
+      {"after a plain growth", 1030, 3085, 4117},  // 1024 + 3 * 1030 = 4114 before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashlogBuffer buffer;
+    buffer.append(std::string(c.before, '-'));
+    std::string text(c.count, '\0');
+    for (size_t i = 0; i < c.count; ++i) text[i] = static_cast<char>(i * 7 + 1);
+    buffer.appendFitted(text.data(), text.size());
+    EXPECT_EQ(buffer.length(), c.before + c.count);
+    EXPECT_EQ(buffer.capacity(), c.capacity);
+    EXPECT_EQ(Text(buffer), std::string(c.before, '-') + text);
+  }
+}
+
+TEST(CrashlogLine, DropsWhatPassesItsCapacityAndStartsEachRowEmpty) {
+  crashlog::Line line;
+  std::string expected;
+  for (size_t i = 0; i + 1 < crashlog::Line::kCapacity; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    line.put(c);
+    expected += c;
+  }
+  line.hex(0xABCDEF, 8);  // only the first digit fits
+  expected += '0';
+  line.put("past the end");
+  const uint8_t bytes[16] = {'x', 'y', 'z'};
+  line.characters(bytes, sizeof(bytes));
+  std::string out;
+  line.appendTo(&out);
+  ASSERT_EQ(out, expected);
+
+  const uint8_t printable[] = {0x01, 'H', 'i', ' ', '~', 0x7F, 0x80};
+  line.put("row ");
+  line.hex(0x1F, 4);
+  line.hex(0x123456789ABCDEF0, 2);
+  line.characters(printable, sizeof(printable));
+  line.appendTo(&out);
+  EXPECT_EQ(out, expected + "row 001F123456789ABCDEF0 .Hi ~..\n");
+}
+
 TEST(CrashlogBuffer, CrashlogOfAnyLengthArrivesWhole) {
   // A long log is handed over in a few large appends; the bytes must be exactly the log.
   FakeMemory memory;
