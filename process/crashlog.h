@@ -63,8 +63,9 @@ size_t FormatCrashlog(const CrashlogInputs& inputs, int signal, MemoryReader* me
                       CrashlogBuffer* buffer);
 
 // Writes the crash log of |pid|, which must be held in a ptrace stop by the calling thread,
-// into |buffer|. Returns the buffer's length afterwards, or 0 after a message on standard error
-// when the register text could not be made. The child is neither resumed nor killed.
+// into |buffer|. Returns the buffer's length afterwards, or 0 when the register text could not
+// be made, after "WriteCrashlog: No register text" on standard error. The child is neither
+// resumed nor killed.
 size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal);
 
 // Building blocks of the formatter, declared here for their tests.
