@@ -25,6 +25,41 @@ void CrashlogBuffer::append(const void* bytes, size_t count) {
 
 void CrashlogBuffer::append(const char* text) { append(text, std::strlen(text)); }
 
+void CrashlogBuffer::appendFitted(const void* bytes, size_t count) {
+  const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  const size_t free = capacity_ - length_;
+  if (count > free) {
+    append(data, free);
+    data += free;
+    count -= free;
+    const size_t third = (count + 2) / 3;
+    append(data, third);
+    data += third;
+    count -= third;
+  }
+  append(data, count);
+}
+
+namespace crashlog {
+
+void Line::hex(uint64_t value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  int needed = 1;
+  while (needed < 16 && (value >> (4 * needed)) != 0) ++needed;
+  if (needed < digits) needed = digits;
+  for (int i = needed - 1; i >= 0; --i) put(kDigits[(value >> (4 * i)) & 0xF]);
+}
+
+void Line::characters(const uint8_t* bytes, size_t count) {
+  put(' ');
+  for (size_t i = 0; i < count; ++i) {
+    put(bytes[i] >= 32 && bytes[i] <= 126 ? static_cast<char>(bytes[i]) : '.');
+  }
+  put('\n');
+}
+
+}  // namespace crashlog
+
 namespace {
 
 constexpr uint64_t kStackDumpBytes = 8192;
@@ -114,40 +149,6 @@ std::unique_ptr<char, FreeDeleter> RegisterText(const CrashlogInputs& inputs, in
   return std::unique_ptr<char, FreeDeleter>(text);
 }
 
-// One output row under construction; the longest, a memory dump row with a short end, stays
-// under 100 characters.
-class Line {
- public:
-  void put(char c) { text_[length_++] = c; }
-  void put(const char* text) {
-    while (*text != '\0') put(*text++);
-  }
-  // Upper-case hex with at least |digits| digits, like "%0<digits>lX".
-  void hex(uint64_t value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    int needed = 1;
-    while (needed < 16 && (value >> (4 * needed)) != 0) ++needed;
-    if (needed < digits) needed = digits;
-    for (int i = needed - 1; i >= 0; --i) put(kDigits[(value >> (4 * i)) & 0xF]);
-  }
-  // The character column: a space, then each byte as itself when printable ASCII, else '.'.
-  void characters(const uint8_t* bytes, size_t count) {
-    put(' ');
-    for (size_t i = 0; i < count; ++i) {
-      put(bytes[i] >= 32 && bytes[i] <= 126 ? static_cast<char>(bytes[i]) : '.');
-    }
-    put('\n');
-  }
-  void appendTo(std::string* out) {
-    out->append(text_, length_);
-    length_ = 0;
-  }
-
- private:
-  char text_[128];
-  size_t length_ = 0;
-};
-
 // The dump windows, ascending by start, no two overlapping or touching.
 class DumpWindows {
  public:
@@ -188,13 +189,24 @@ class CrashlogFormatter {
 
  private:
   void offer(uint64_t value);
+  // A stack word counts only when the word 4 bytes on can be read too.
+  bool readStackWord(uint64_t address, uint64_t* value);
+  // The marker ('>' on the frame-pointer chain, which then moves on to |value|), the value and
+  // its offer as a dump window.
+  void writeStackWord(uint64_t address, uint64_t value, uint64_t* chain);
+  // Writes the row of two stack words at |address|; true when both were readable, so that the
+  // dump goes on.
+  bool writeStackRow(uint64_t address, uint64_t* chain, std::string* out);
   void writeWindow(const AddressRange& window, std::string* out);
+  // Writes the row of four 4-byte words at |address|; true when all four were readable, so
+  // that the window's dump goes on.
+  bool writeDumpRow(uint64_t address, std::string* out);
 
   const CrashlogInputs& inputs_;
   MemoryReader* memory_;
   const uint64_t rsp_;
   DumpWindows windows_;
-  Line line_;
+  crashlog::Line line_;
 };
 
 void CrashlogFormatter::offer(uint64_t value) {
@@ -213,39 +225,48 @@ void CrashlogFormatter::writeStackDump(std::string* out) {
   uint64_t address = rsp_ & ~uint64_t{3};
   uint64_t chain = inputs_.regs.rbp;
   for (int row = 0; row < kStackDumpRows; ++row, address += 16) {
-    uint8_t bytes[16];
-    size_t count = 0;
-    bool whole = true;
-    for (int i = 0; i < 2; ++i) {
-      const uint64_t at = address + 8 * i;
-      uint64_t value;
-      uint64_t unused;
-      // The word counts only when the word 4 bytes on can be read too.
-      if (!memory_->readWord(at + 4, &unused) || !memory_->readWord(at, &value)) {
-        if (i == 1) line_.put("          \n");
-        whole = false;
-        break;
-      }
-      if (i == 0) {
-        line_.hex(at, 12);
-        line_.put(' ');
-      }
-      if (at == chain) {
-        line_.put('>');
-        chain = value;  // the saved frame pointer of the next frame
-      } else {
-        line_.put(' ');
-      }
-      line_.hex(value, 16);
-      line_.put(' ');
-      offer(value);
-      std::memcpy(bytes + count, &value, 8);
-      count += 8;
-    }
-    line_.characters(bytes, count);
-    line_.appendTo(out);
-    if (!whole) break;
+    if (!writeStackRow(address, &chain, out)) break;
   }
+}
+
+bool CrashlogFormatter::readStackWord(uint64_t address, uint64_t* value) {
+  uint64_t unused;
+  return memory_->readWord(address + 4, &unused) && memory_->readWord(address, value);
+}
+
+void CrashlogFormatter::writeStackWord(uint64_t address, uint64_t value, uint64_t* chain) {
+  if (address == *chain) {
+    line_.put('>');
+    *chain = value;  // the saved frame pointer of the next frame
+  } else {
+    line_.put(' ');
+  }
+  line_.hex(value, 16);
+  line_.put(' ');
+  offer(value);
+}
+
+bool CrashlogFormatter::writeStackRow(uint64_t address, uint64_t* chain, std::string* out) {
+  uint8_t bytes[16];
+  size_t count = 0;
+  uint64_t value;
+  if (readStackWord(address, &value)) {
+    line_.hex(address, 12);
+    line_.put(' ');
+    writeStackWord(address, value, chain);
+    std::memcpy(bytes, &value, 8);
+    count = 8;
+    if (readStackWord(address + 8, &value)) {
+      writeStackWord(address + 8, value, chain);
+      std::memcpy(bytes + 8, &value, 8);
+      count = 16;
+    } else {
+      line_.put("          \n");  // in place of the second word
+    }
+  }
+  line_.characters(bytes, count);
+  line_.appendTo(out);
+  return count == 16;
 }
 
 void CrashlogFormatter::writeLibraries(std::string* out) const {
@@ -267,56 +288,43 @@ void CrashlogFormatter::writeWindow(const AddressRange& window, std::string* out
     address = (address | kPageMask) + 1;
   }
   while (address < window.end) {
-    uint8_t bytes[16];
-    size_t count = 0;
-    bool whole = true;
-    for (int i = 0; i < 4; ++i) {
-      const uint64_t at = address + 4 * i;
-      uint64_t value;
-      if (!memory_->readWord(at, &value)) {
-        whole = false;
-        if (i == 0) break;
-        line_.put("             \n");
-        continue;
-      }
-      if (i == 0) {
-        line_.hex(at, 12);
-        line_.put("  ");
-      }
-      uint8_t four[8];
-      std::memcpy(four, &value, 8);
-      for (int b = 0; b < 4; ++b) {
-        line_.hex(four[b], 2);
-        line_.put(' ');
-      }
-      line_.put(' ');
-      std::memcpy(bytes + count, four, 4);
-      count += 4;
-    }
-    line_.characters(bytes, count);
-    line_.appendTo(out);
-    if (!whole || address > kMaxAddress - 16) break;
+    if (!writeDumpRow(address, out) || address > kMaxAddress - 16) break;
     address += 16;
   }
 }
 
-// The buffer grows by three times each append that does not fit. Handing it the whole text at
-// once would leave it with three times the text's size; instead fill the free space, then
-// append a third of the rest, which makes room for all of it in one reallocation.
-void AppendFitted(const std::string& text, CrashlogBuffer* buffer) {
-  const char* data = text.data();
-  size_t remaining = text.size();
-  size_t free = buffer->capacity() - buffer->length();
-  if (remaining > free) {
-    buffer->append(data, free);
-    data += free;
-    remaining -= free;
-    size_t third = (remaining + 2) / 3;
-    buffer->append(data, third);
-    data += third;
-    remaining -= third;
+bool CrashlogFormatter::writeDumpRow(uint64_t address, std::string* out) {
+  // Each 4-byte word is read with an 8-byte read at its address; the row shows the first 4.
+  uint64_t words[4];
+  bool readable[4] = {};
+  readable[0] = memory_->readWord(address, &words[0]);
+  if (!readable[0]) {
+    line_.characters(nullptr, 0);
+    line_.appendTo(out);
+    return false;
   }
-  buffer->append(data, remaining);
+  for (int i = 1; i < 4; ++i) readable[i] = memory_->readWord(address + 4 * i, &words[i]);
+
+  uint8_t bytes[16];
+  size_t count = 0;
+  line_.hex(address, 12);
+  line_.put("  ");
+  for (int i = 0; i < 4; ++i) {
+    if (!readable[i]) {
+      line_.put("             \n");  // in place of the word
+      continue;
+    }
+    std::memcpy(bytes + count, &words[i], 4);
+    for (size_t b = count; b < count + 4; ++b) {
+      line_.hex(bytes[b], 2);
+      line_.put(' ');
+    }
+    line_.put(' ');
+    count += 4;
+  }
+  line_.characters(bytes, count);
+  line_.appendTo(out);
+  return count == 16;
 }
 
 }  // namespace
@@ -342,16 +350,14 @@ size_t FormatCrashlog(const CrashlogInputs& inputs, int signal, MemoryReader* me
   CrashlogFormatter formatter(inputs, memory);
   formatter.offerRegisters();
   std::unique_ptr<char, FreeDeleter> registers = RegisterText(inputs, signal);
-  if (!registers) {
-    std::fputs("WriteCrashlog: No register text\n", stderr);
-    return 0;
-  }
+  if (!registers) return 0;
   std::string text(registers.get());
   registers.reset();
   formatter.writeStackDump(&text);
   formatter.writeLibraries(&text);
   formatter.writeMemoryDumps(&text);
-  AppendFitted(text, buffer);
+  // Handed over whole, the log would leave the buffer with twice its size unused.
+  buffer->appendFitted(text.data(), text.size());
   return buffer->length();
 }
 
@@ -359,5 +365,7 @@ size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal) {
   CrashlogInputs inputs;
   ReadCrashlogInputs(pid, &inputs);
   PageCacheMemoryReader memory(pid);
-  return FormatCrashlog(inputs, signal, &memory, buffer);
+  const size_t length = FormatCrashlog(inputs, signal, &memory, buffer);
+  if (length == 0) std::fputs("WriteCrashlog: No register text\n", stderr);
+  return length;
 }

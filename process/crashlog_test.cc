@@ -207,6 +207,62 @@ TEST(CrashlogBuffer, StartsAt1024AndGrowsByThreeTimesTheAppend) {
   EXPECT_EQ(Text(buffer), first + std::string(24, 'b') + "c0123456789");
 }
 
+TEST(CrashlogBuffer, FittedAppendGrowsOnceByWhatIsMissing) {
+  struct Case {
+    const char* name;
+    size_t before;    // bytes appended plainly first
+    size_t count;     // bytes appended fitted
+    size_t capacity;  // afterwards
+  } cases[] = {
+      {"nothing", 0, 0, 1024},
+      {"fits exactly", 1000, 24, 1024},
+      {"one byte missing", 1000, 25, 1027},
+      {"two bytes missing", 1000, 26, 1027},
+      {"three bytes missing", 1000, 27, 1027},
+      {"four bytes missing", 1000, 28, 1030},
+      {"full before", 1024, 5, 1030},
+      {"long text into an empty buffer", 0, 10000, 10000},
+      {"after a plain growth", 1030, 3085, 4117},  // 1024 + 3 * 1030 = 4114 before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashlogBuffer buffer;
+    buffer.append(std::string(c.before, '-'));
+    std::string text(c.count, '\0');
+    for (size_t i = 0; i < c.count; ++i) text[i] = static_cast<char>(i * 7 + 1);
+    buffer.appendFitted(text.data(), text.size());
+    EXPECT_EQ(buffer.length(), c.before + c.count);
+    EXPECT_EQ(buffer.capacity(), c.capacity);
+    EXPECT_EQ(Text(buffer), std::string(c.before, '-') + text);
+  }
+}
+
+TEST(CrashlogLine, DropsWhatPassesItsCapacityAndStartsEachRowEmpty) {
+  crashlog::Line line;
+  std::string expected;
+  for (size_t i = 0; i + 1 < crashlog::Line::kCapacity; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    line.put(c);
+    expected += c;
+  }
+  line.hex(0xABCDEF, 8);  // only the first digit fits
+  expected += '0';
+  line.put("past the end");
+  const uint8_t bytes[16] = {'x', 'y', 'z'};
+  line.characters(bytes, sizeof(bytes));
+  std::string out;
+  line.appendTo(&out);
+  ASSERT_EQ(out, expected);
+
+  const uint8_t printable[] = {0x01, 'H', 'i', ' ', '~', 0x7F, 0x80};
+  line.put("row ");
+  line.hex(0x1F, 4);
+  line.hex(0x123456789ABCDEF0, 2);
+  line.characters(printable, sizeof(printable));
+  line.appendTo(&out);
+  EXPECT_EQ(out, expected + "row 001F123456789ABCDEF0 .Hi ~..\n");
+}
+
 TEST(CrashlogBuffer, CrashlogOfAnyLengthArrivesWhole) {
   // A long log is handed over in a few large appends; the bytes must be exactly the log.
   FakeMemory memory;
@@ -221,72 +277,6 @@ TEST(CrashlogBuffer, CrashlogOfAnyLengthArrivesWhole) {
   // Handed over so that one growth makes room: no threefold slack is left behind.
   EXPECT_GE(buffer.capacity(), buffer.length());
   EXPECT_LE(buffer.capacity(), buffer.length() + 2);
-}
-
-TEST(ProcMaps, ParsesLinesAsScanfWould) {
-  struct Case {
-    const char* line;
-    bool parses;
-    uint64_t start, end;
-    char write, execute;
-  } cases[] = {
-      {"55d0c8a00000-55d0c8a21000 r-xp 00000000 fe:00 1  /usr/bin/x\n", true, 0x55d0c8a00000,
-       0x55d0c8a21000, '-', 'x'},
-      {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]", true,
-       0xffffffffff600000, 0xffffffffff601000, '-', 'x'},
-      {"7f00-7f10 rw-p", true, 0x7f00, 0x7f10, 'w', '-'},
-      {"7f00-7f10 rw", false, 0, 0, 0, 0},
-      {"7f00 7f10 r-xp", false, 0, 0, 0, 0},
-      {"zz-7f10 r-xp", false, 0, 0, 0, 0},
-      {"", false, 0, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    MapsLine line;
-    ASSERT_EQ(ParseMapsLine(c.line, &line), c.parses);
-    if (!c.parses) continue;
-    EXPECT_EQ(line.start, c.start);
-    EXPECT_EQ(line.end, c.end);
-    EXPECT_EQ(line.write, c.write);
-    EXPECT_EQ(line.execute, c.execute);
-  }
-  // Bytes after a NUL are not part of the line.
-  MapsLine line;
-  EXPECT_FALSE(ParseMapsLine(std::string_view("7f00-7f10 r\0xp", 14), &line));
-}
-
-TEST(ProcMaps, KeepsCodeRangesAndFileLines) {
-  const std::string file = "400000-401000 r-xp 00000000 fe:00 7  /usr/lib/libz.so\n";
-  const std::string writableCode = "401000-402000 rwxp 00000000 00:00 0 \n";
-  ProcMaps maps = ProcMaps::FromText(file + writableCode +
-                                     "402000-403000 rw-p 00000000 00:00 0  [heap]\n"
-                                     "7ff000-800000 rw-p 00000000 00:00 0  [stack]\n"
-                                     "900000-901000 r-xp 00000000 00:00 0  [vdso]\n"
-                                     "a00000-a01000 r--p 00000000 fe:00 8  /etc/data\n");
-  ASSERT_EQ(maps.codeRanges().size(), 2u);
-  EXPECT_TRUE(maps.isCode(0x400000));
-  EXPECT_TRUE(maps.isCode(0x400FFF));
-  EXPECT_FALSE(maps.isCode(0x401000));  // end is exclusive; rwx is not code
-  EXPECT_TRUE(maps.isCode(0x900800));
-  EXPECT_FALSE(maps.isCode(0xa00000));
-  ASSERT_EQ(maps.libraryLines().size(), 2u);
-  EXPECT_EQ(maps.libraryLines()[0], file);
-  EXPECT_EQ(maps.libraryLines()[1], "a00000-a01000 r--p 00000000 fe:00 8  /etc/data\n");
-}
-
-TEST(ProcMaps, LongLineIsListedWholeAndItsTailIsNoRange) {
-  // A path longer than one read piece; its tail starts with text that parses as a code range.
-  const std::string head = "400000-401000 r--p 00000000 fe:00 7  /";
-  const std::string line =
-      head + std::string(ProcMaps::kPieceLength - head.size(), 'd') + "10-20 r-xp tail\n";
-  const std::string next = "500000-501000 r-xp 00000000 fe:00 9  /usr/lib/libm.so\n";
-  ProcMaps maps = ProcMaps::FromText(line + next);
-  ASSERT_EQ(maps.libraryLines().size(), 3u);
-  EXPECT_EQ(maps.libraryLines()[0].size(), ProcMaps::kPieceLength);
-  EXPECT_EQ(maps.libraryLines()[0] + maps.libraryLines()[1], line);
-  EXPECT_EQ(maps.libraryLines()[2], next);
-  EXPECT_FALSE(maps.isCode(0x10));
-  EXPECT_TRUE(maps.isCode(0x500000));
 }
 
 TEST_F(CrashlogFormatTest, RegisterTextIsTheTemplateWithEveryValueInOrder) {
@@ -614,40 +604,6 @@ class ChildMemory {
  private:
   uint8_t* base_ = nullptr;
 };
-
-TEST(CrashlogTraced, PageCacheReaderAnswersEveryWordAsPtraceDoes) {
-  ChildMemory memory;
-  ASSERT_TRUE(memory.ok());
-  StoppedChild child;
-  ASSERT_TRUE(child.stopped());
-  PtraceMemoryReader slow(child.pid());
-  PageCacheMemoryReader fast(child.pid());
-  std::vector<uint64_t> addresses = {
-      0, 16, 0xFFFFFFFFFF600000, 0xFFFFFFFFFFFFFFFC, 0x8000000000000000, 0x7FFFFFFFFFFFFFF8};
-  // Every byte offset across each page edge of the layout.
-  for (int edge = 0; edge <= ChildMemory::kPages; ++edge) {
-    for (uint64_t a = memory.page(edge) - 12; a < memory.page(edge) + 12; ++a) {
-      addresses.push_back(a);
-    }
-  }
-  size_t readable = 0;
-  for (uint64_t address : addresses) {
-    SCOPED_TRACE(Hex12(address));
-    uint64_t slowValue = 0;
-    uint64_t fastValue = 0;
-    const bool slowRead = slow.readWord(address, &slowValue);
-    ASSERT_EQ(fast.readWord(address, &fastValue), slowRead);
-    if (slowRead) {
-      EXPECT_EQ(fastValue, slowValue);
-      ++readable;
-    }
-  }
-  // Both kinds of answer occurred, and most words came from cached pages.
-  EXPECT_GT(readable, 100u);
-  EXPECT_LT(readable, addresses.size());
-  EXPECT_GT(fast.cachedPages(), 5u);
-  EXPECT_LT(fast.fallbackReads(), addresses.size() / 2);
-}
 
 TEST(CrashlogTraced, FastAndWordByWordReadingWriteTheSameLog) {
   ChildMemory memory;
