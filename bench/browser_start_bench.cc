@@ -106,6 +106,7 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
   if (geteuid() == 0) words.push_back("--no-sandbox");
   words.push_back("file://" + dir + "/page.html");
   std::vector<const char*> arguments;
+  arguments.reserve(words.size() + 1);
   for (const std::string& word : words) arguments.push_back(word.c_str());
 
   UnixProcess::SetTraceWholeTreeForBenchmark(wholeTree);

@@ -44,7 +44,7 @@ constexpr int kRuns = 3;
 double NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string Text(const CrashlogBuffer& buffer) {
@@ -63,11 +63,11 @@ class Layout {
     base_ = static_cast<uint8_t*>(base);
     size_ = size;
     for (int i = 0; i < kAreas; ++i) {
-      uint8_t* area = base_ + 2 * i * kPage;
+      uint8_t* area = base_ + 2 * static_cast<uint64_t>(i) * kPage;
       for (uint64_t b = 0; b < kPage; ++b) area[b] = static_cast<uint8_t>(b * 31 + i);
       if (mprotect(area + kPage, kPage, PROT_NONE) != 0) return;
     }
-    stack_ = reinterpret_cast<uint64_t*>(base_ + 2 * kAreas * kPage);
+    stack_ = reinterpret_cast<uint64_t*>(base_ + 2 * static_cast<uint64_t>(kAreas) * kPage);
     for (int i = 0; i < kStackWords; ++i) stack_[i] = pointer(kRegisterAreas + i);
     ok_ = true;
   }
@@ -79,7 +79,7 @@ class Layout {
 
   bool ok() const { return ok_; }
   uint64_t pointer(int area) const {
-    return reinterpret_cast<uint64_t>(base_) + 2 * area * kPage + kPage / 2;
+    return reinterpret_cast<uint64_t>(base_) + 2 * static_cast<uint64_t>(area) * kPage + kPage / 2;
   }
   uint64_t stack() const { return reinterpret_cast<uint64_t>(stack_); }
 
@@ -256,7 +256,8 @@ pid_t StopChromiumOnSegv(const std::string& display, const std::string& profile)
     if (signal == SIGSEGV && sent) return pid;
     // The stop after execv and its own signals: on with them.
     ptrace(PTRACE_CONT, pid, nullptr,
-           reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
+           reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
+               static_cast<long>(signal == SIGTRAP ? 0 : signal)));
   }
 }
 

@@ -80,6 +80,7 @@ class TracedHelper {
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
+      argv.reserve(arguments.size() + 1);
       for (std::string& argument : arguments) argv.push_back(&argument[0]);
       argv.push_back(nullptr);
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -89,7 +90,7 @@ class TracedHelper {
     int status = 0;
     if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) return;
     ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL));
+           reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL));  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
     ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
     for (;;) {
       const pid_t stopped = waitpid(-1, &status, __WALL);
@@ -105,7 +106,7 @@ class TracedHelper {
       }
       // Clone events and the first stop of a new thread: not for the helper.
       ptrace(PTRACE_CONT, stopped, nullptr,
-             reinterpret_cast<void*>(
+             reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
                  static_cast<long>(signal == SIGTRAP || signal == SIGSTOP ? 0 : signal)));
     }
   }

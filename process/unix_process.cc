@@ -46,7 +46,10 @@ void BecomeSubreaperOnce() {
 // becomes its first stop. PTRACE_SEIZE rather than PTRACE_TRACEME, because only a seized tracee
 // can be held in a group stop with PTRACE_LISTEN. Returns 0 or the errno of the failure.
 int SeizeChild(pid_t child, long options) {
-  return ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
+  return ::ptrace(PTRACE_SEIZE, child, nullptr,
+                  reinterpret_cast<void*>(options)) == 0  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
+             ? 0
+             : errno;
 }
 
 // Waits for the end of a child that could not be traced, retrying on EINTR.
@@ -238,7 +241,7 @@ bool UnixProcess::start() {
   if (::pthread_create(&monitor_, &threadAttributes_, &MonitorMain, argument.get()) != 0) {
     return false;
   }
-  argument.release();  // now owned by the monitor thread
+  static_cast<void>(argument.release());  // now owned by the monitor thread
   hasMonitor_ = true;
   shared_->wake.wait(wake, [this] { return shared_->startSettled; });
   return shared_->startRunning;

@@ -384,7 +384,7 @@ TEST_F(X11CaptureTest, ScreenWithoutConversionIsBlackWithOneWarningPerConnection
     for (int grab = 0; grab < 3; ++grab) {
       RgbImage* grabbed = capture.grab();
       ASSERT_NE(grabbed, nullptr);
-      EXPECT_EQ(Bytes(*grabbed), std::vector<uint8_t>(64 * 48 * 3, 0));
+      EXPECT_EQ(Bytes(*grabbed), std::vector<uint8_t>(size_t{64} * 48 * 3, 0));
     }
     EXPECT_EQ(LoggedLines(), std::vector<std::string>{"[WARNING] No colour conversion for screen "
                                                       "depth 30 with visual class TrueColor: "
