@@ -89,8 +89,9 @@ class TracedHelper {
     }
     int status = 0;
     if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) return;
-    ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL));  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
+    const long options = PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+    ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(options));
     ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
     for (;;) {
       const pid_t stopped = waitpid(-1, &status, __WALL);
@@ -105,9 +106,9 @@ class TracedHelper {
         return;
       }
       // Clone events and the first stop of a new thread: not for the helper.
-      ptrace(PTRACE_CONT, stopped, nullptr,
-             reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
-                 static_cast<long>(signal == SIGTRAP || signal == SIGSTOP ? 0 : signal)));
+      const long passed = signal == SIGTRAP || signal == SIGSTOP ? 0 : signal;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+      ptrace(PTRACE_CONT, stopped, nullptr, reinterpret_cast<void*>(passed));
     }
   }
   ~TracedHelper() {

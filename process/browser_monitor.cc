@@ -52,8 +52,8 @@ bool IsStopSignal(int signal) {
 // Resumes a task from its ptrace stop, delivering |signal| (0 for none). Errors are ignored: the
 // task may have been killed meanwhile, which the next wait reports.
 void Resume(pid_t tid, int signal) {
-  ::ptrace(PTRACE_CONT, tid, nullptr,
-           reinterpret_cast<void*>(static_cast<intptr_t>(signal)));  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+  ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
 }
 
 // Lets a task in a group stop stay stopped, as it would be without a tracer, while the tracer

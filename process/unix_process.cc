@@ -46,10 +46,8 @@ void BecomeSubreaperOnce() {
 // becomes its first stop. PTRACE_SEIZE rather than PTRACE_TRACEME, because only a seized tracee
 // can be held in a group stop with PTRACE_LISTEN. Returns 0 or the errno of the failure.
 int SeizeChild(pid_t child, long options) {
-  return ::ptrace(PTRACE_SEIZE, child, nullptr,
-                  reinterpret_cast<void*>(options)) == 0  // NOLINT(performance-no-int-to-ptr): ptrace takes this integer in its pointer argument
-             ? 0
-             : errno;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+  return ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
 }
 
 // Waits for the end of a child that could not be traced, retrying on EINTR.
