@@ -26,7 +26,9 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   while (const dirent* entry = ::readdir(handle)) {
     std::string name = entry->d_name;
     if (name.empty() || name[0] == '.' || name == "README") continue;
-    files.push_back(dir + '/' + name);
+    files.push_back(dir);
+    files.back() += '/';
+    files.back() += name;
   }
   ::closedir(handle);
   std::sort(files.begin(), files.end());

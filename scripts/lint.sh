@@ -94,7 +94,7 @@ check_format() {
   if ! (cd "$ROOT" && own_sources | xargs -r -P "$JOBS" -n 8 clang-format --dry-run --Werror) \
     >"$out" 2>&1; then
     grep -E ': error: ' "$out" >&2 || cat "$out" >&2
-    fail "$(grep -cE ': error: ' "$out") lines not formatted; run clang-format -i on the files above"
+    fail "$(grep -cE ': error: ' "$out") places not formatted; run clang-format -i on the files above"
   fi
 }
 
