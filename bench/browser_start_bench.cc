@@ -106,6 +106,7 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
   if (geteuid() == 0) words.push_back("--no-sandbox");
   words.push_back("file://" + dir + "/page.html");
   std::vector<const char*> arguments;
+  arguments.reserve(words.size() + 1);
   for (const std::string& word : words) arguments.push_back(word.c_str());
 
   UnixProcess::SetTraceWholeTreeForBenchmark(wholeTree);
@@ -125,6 +126,26 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
   EndLeftoverBrowserProcesses(browser);
   std::system(("rm -rf '" + profile + "'").c_str());
   return shown;
+}
+
+// Times |runs| starts of each kind, alternating, into |tree| and |mainOnly|; false (with the
+// reason printed) when the page of one never showed. One untimed start of each kind first warms
+// the file cache for both.
+bool TimeStarts(const std::string& browser, const std::string& dir, int runs, X11Capture* capture,
+                std::vector<double>* tree, std::vector<double>* mainOnly) {
+  for (int run = -1; run < runs; ++run) {
+    for (bool wholeTree : {true, false}) {
+      const double ms =
+          TimeOneStart(browser, dir, run * 2 + (wholeTree ? 0 : 1) + 2, wholeTree, capture);
+      if (ms < 0) {
+        std::printf("browser_start_bench: the page never showed (%s)\n",
+                    wholeTree ? "whole tree" : "main thread only");
+        return false;
+      }
+      if (run >= 0) (wholeTree ? tree : mainOnly)->push_back(ms);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -160,20 +181,10 @@ int main(int argc, char** argv) {
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
 
-  // One untimed start of each kind warms the file cache for both.
   std::vector<double> tree, mainOnly;
-  for (int run = -1; run < runs; ++run) {
-    for (bool wholeTree : {true, false}) {
-      const double ms =
-          TimeOneStart(browser, dir, run * 2 + (wholeTree ? 0 : 1) + 2, wholeTree, &capture);
-      if (ms < 0) {
-        std::printf("browser_start_bench: the page never showed (%s)\n",
-                    wholeTree ? "whole tree" : "main thread only");
-        std::system(("rm -rf '" + dir + "'").c_str());
-        return 1;
-      }
-      if (run >= 0) (wholeTree ? tree : mainOnly).push_back(ms);
-    }
+  if (!TimeStarts(browser, dir, runs, &capture, &tree, &mainOnly)) {
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 1;
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   const double treeMs = Median(tree);

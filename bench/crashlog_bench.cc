@@ -44,7 +44,7 @@ constexpr int kRuns = 3;
 double NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string Text(const CrashlogBuffer& buffer) {
@@ -63,11 +63,11 @@ class Layout {
     base_ = static_cast<uint8_t*>(base);
     size_ = size;
     for (int i = 0; i < kAreas; ++i) {
-      uint8_t* area = base_ + 2 * i * kPage;
+      uint8_t* area = base_ + 2 * static_cast<uint64_t>(i) * kPage;
       for (uint64_t b = 0; b < kPage; ++b) area[b] = static_cast<uint8_t>(b * 31 + i);
       if (mprotect(area + kPage, kPage, PROT_NONE) != 0) return;
     }
-    stack_ = reinterpret_cast<uint64_t*>(base_ + 2 * kAreas * kPage);
+    stack_ = reinterpret_cast<uint64_t*>(base_ + 2 * static_cast<uint64_t>(kAreas) * kPage);
     for (int i = 0; i < kStackWords; ++i) stack_[i] = pointer(kRegisterAreas + i);
     ok_ = true;
   }
@@ -79,7 +79,7 @@ class Layout {
 
   bool ok() const { return ok_; }
   uint64_t pointer(int area) const {
-    return reinterpret_cast<uint64_t>(base_) + 2 * area * kPage + kPage / 2;
+    return reinterpret_cast<uint64_t>(base_) + 2 * static_cast<uint64_t>(area) * kPage + kPage / 2;
   }
   uint64_t stack() const { return reinterpret_cast<uint64_t>(stack_); }
 
@@ -255,9 +255,44 @@ pid_t StopChromiumOnSegv(const std::string& display, const std::string& profile)
     const int signal = WSTOPSIG(status);
     if (signal == SIGSEGV && sent) return pid;
     // The stop after execv and its own signals: on with them.
-    ptrace(PTRACE_CONT, pid, nullptr,
-           reinterpret_cast<void*>(static_cast<long>(signal == SIGTRAP ? 0 : signal)));
+    const long passed = signal == SIGTRAP ? 0 : signal;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passed));
   }
+}
+
+struct BacktraceCounts {
+  size_t frames = 0;
+  size_t inChromium = 0;  // frames in the chromium executable
+  size_t modules = 0;     // lines after "Build IDs:"
+};
+
+// Counts the frames and the modules of the backtrace and build IDs that |added| holds.
+BacktraceCounts CountBacktrace(const std::string& added) {
+  BacktraceCounts counts;
+  const size_t ids = added.find("\nBuild IDs:\n");
+  for (size_t at = 0; at < added.size();) {
+    size_t end = added.find('\n', at);
+    if (end == std::string::npos) end = added.size();
+    const std::string line = added.substr(at, end - at);
+    if (line.size() > 1 && line[0] == '#') {
+      ++counts.frames;
+      if (line.find(" chromium+0x") != std::string::npos) ++counts.inChromium;
+    } else if (ids != std::string::npos && at > ids + 1 && !line.empty()) {
+      ++counts.modules;
+    }
+    at = end + 1;
+  }
+  return counts;
+}
+
+// The shortest of |count| times.
+double Best(const double* ms, int count) {
+  double best = ms[0];
+  for (int run = 1; run < count; ++run) {
+    if (ms[run] < best) best = ms[run];
+  }
+  return best;
 }
 
 int ChromiumBacktrace() {
@@ -295,30 +330,13 @@ int ChromiumBacktrace() {
       addedMs[run] = NowMs() - begin;
       added.assign(reinterpret_cast<const char*>(buffer.data()) + before, buffer.length() - before);
     }
-    size_t frames = 0;
-    size_t inChromium = 0;
-    size_t modules = 0;
-    const size_t ids = added.find("\nBuild IDs:\n");
-    for (size_t at = 0; at < added.size();) {
-      size_t end = added.find('\n', at);
-      if (end == std::string::npos) end = added.size();
-      const std::string line = added.substr(at, end - at);
-      if (line.size() > 1 && line[0] == '#') {
-        ++frames;
-        if (line.find(" chromium+0x") != std::string::npos) ++inChromium;
-      } else if (ids != std::string::npos && at > ids + 1 && !line.empty()) {
-        ++modules;
-      }
-      at = end + 1;
-    }
-    double bestLog = logMs[0];
-    double bestAdded = addedMs[0];
-    for (int run = 1; run < kRuns; ++run) {
-      if (logMs[run] < bestLog) bestLog = logMs[run];
-      if (addedMs[run] < bestAdded) bestAdded = addedMs[run];
-    }
+    const BacktraceCounts counts = CountBacktrace(added);
+    const size_t frames = counts.frames;
+    const size_t inChromium = counts.inChromium;
+    const double bestLog = Best(logMs, kRuns);
+    const double bestAdded = Best(addedMs, kRuns);
     std::printf("chromium main thread: %zu frames (%zu in chromium), %zu modules\n", frames,
-                inChromium, modules);
+                inChromium, counts.modules);
     std::printf("crash log sections:           first %.2f ms, best %.2f ms (of %d)\n", logMs[0],
                 bestLog, kRuns);
     std::printf("backtrace and build IDs:      first %.2f ms, best %.2f ms (of %d)\n", addedMs[0],

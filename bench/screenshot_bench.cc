@@ -413,6 +413,63 @@ bool ChangeToAnswerFigure(const Scene& scene, const std::string& displayName,
   return found == scene.runs && median <= kChangeToAnswerGoalMs;
 }
 
+// The picture |name| of |dataDir|, which must be of the screen's size; null (with the reason
+// printed) otherwise.
+std::unique_ptr<RgbImage> LoadScreenPicture(const std::string& dataDir, const char* name) {
+  std::string reason;
+  std::unique_ptr<RgbImage> picture = LoadPng(dataDir + "/" + name, &reason);
+  if (!picture) {
+    std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
+    return nullptr;
+  }
+  if (picture->width() != kWidth || picture->height() != kHeight) {
+    std::fprintf(stderr, "screenshot_bench: %s is not %dx%d\n", name, kWidth, kHeight);
+    return nullptr;
+  }
+  return picture;
+}
+
+// Prints the peak memory of one screenshot with its PNG attached, the photo-like picture (the
+// largest PNG) on the screen. False (with the reason printed) when the picture cannot be read.
+bool PeakMemoryFigure(const std::string& dataDir, CaptureScreenX11* service, Logger* logger,
+                      ScreenPainter* painter) {
+  std::string reason;
+  {
+    std::unique_ptr<RgbImage> photo = LoadPng(dataDir + "/photo.png", &reason);
+    if (!photo) {
+      std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
+      return false;
+    }
+    painter->paint(*photo);
+  }
+  long hwmBefore = 0;
+  long rssBefore = 0;
+  ReadMemory(&hwmBefore, &rssBefore);
+  const bool reset = ResetPeakMemory();
+  long hwmAfter = 0;
+  long rssAfter = 0;
+  {
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    service->capture(request, &response);
+    logger->clearMessages();
+    ReadMemory(&hwmAfter, &rssAfter);
+    std::printf("\npeak memory of one 1080p screenshot with PNG attached (photo.png, %zu bytes)\n",
+                response.imagedata().size());
+  }
+  if (reset) {
+    std::printf("  VmRSS before %ld KiB, VmHWM during %ld KiB: %+ld KiB for the screenshot\n",
+                rssBefore, hwmAfter, hwmAfter - rssBefore);
+  } else {
+    std::printf("  VmHWM %ld KiB (peak of the whole run; /proc/self/clear_refs not writable)\n",
+                hwmAfter);
+  }
+  std::printf("  (for scale: RGB picture %d KiB, 32-bit X image %d KiB)\n",
+              kWidth * kHeight * 3 / 1024, kWidth * kHeight * 4 / 1024);
+
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,53 +502,14 @@ int main(int argc, char** argv) {
   std::printf("screenshot_bench: %dx%dx24 on Xvfb %s, median of %d runs\n", kWidth, kHeight,
               server.displayName().c_str(), runs);
 
-  // Peak memory first, while the heap holds nothing from earlier screenshots: one screenshot
-  // with its PNG attached, the photo-like picture (the largest PNG) on the screen.
-  {
-    std::unique_ptr<RgbImage> photo = LoadPng(dataDir + "/photo.png", &reason);
-    if (!photo) {
-      std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
-      return 1;
-    }
-    painter.paint(*photo);
-  }
-  long hwmBefore = 0;
-  long rssBefore = 0;
-  ReadMemory(&hwmBefore, &rssBefore);
-  const bool reset = ResetPeakMemory();
-  long hwmAfter = 0;
-  long rssAfter = 0;
-  {
-    LauncherScreenshotRequest request;
-    LauncherScreenshotResponse response;
-    service.capture(request, &response);
-    logger.clearMessages();
-    ReadMemory(&hwmAfter, &rssAfter);
-    std::printf("\npeak memory of one 1080p screenshot with PNG attached (photo.png, %zu bytes)\n",
-                response.imagedata().size());
-  }
-  if (reset) {
-    std::printf("  VmRSS before %ld KiB, VmHWM during %ld KiB: %+ld KiB for the screenshot\n",
-                rssBefore, hwmAfter, hwmAfter - rssBefore);
-  } else {
-    std::printf("  VmHWM %ld KiB (peak of the whole run; /proc/self/clear_refs not writable)\n",
-                hwmAfter);
-  }
-  std::printf("  (for scale: RGB picture %d KiB, 32-bit X image %d KiB)\n",
-              kWidth * kHeight * 3 / 1024, kWidth * kHeight * 4 / 1024);
+  // Peak memory first, while the heap holds nothing from earlier screenshots.
+  if (!PeakMemoryFigure(dataDir, &service, &logger, &painter)) return 1;
 
   bool allMet = true;
   const char* const names[] = {"text_page.png", "photo.png"};
   for (const char* name : names) {
-    std::unique_ptr<RgbImage> picture = LoadPng(dataDir + "/" + name, &reason);
-    if (!picture) {
-      std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
-      return 1;
-    }
-    if (picture->width() != kWidth || picture->height() != kHeight) {
-      std::fprintf(stderr, "screenshot_bench: %s is not %dx%d\n", name, kWidth, kHeight);
-      return 1;
-    }
+    std::unique_ptr<RgbImage> picture = LoadScreenPicture(dataDir, name);
+    if (!picture) return 1;
     painter.paint(*picture);
     const std::string digest = ImageMd5(*picture);
 

@@ -765,6 +765,7 @@ long CpuTicks(pid_t pid) {
 TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
   const std::vector<std::string> words = launcherArgv({}, {"read-terminal"}, kTreeHelper);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   int master = -1;

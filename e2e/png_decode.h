@@ -11,7 +11,9 @@ struct DecodedPicture {
   uint32_t height = 0;
   std::vector<uint8_t> rgb;
 
-  const uint8_t* pixel(uint32_t x, uint32_t y) const { return &rgb[(y * width + x) * 3]; }
+  const uint8_t* pixel(uint32_t x, uint32_t y) const {
+    return &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  }
   // Share of pixels within |tolerance| of the colour, per channel (0.0 to 1.0).
   double shareOf(uint8_t red, uint8_t green, uint8_t blue, int tolerance) const;
   // Number of distinct colours, counted up to |limit|.

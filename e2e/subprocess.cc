@@ -24,6 +24,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 std::vector<char*> PointersTo(std::vector<std::string>& words) {
   std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
   for (std::string& word : words) pointers.push_back(&word[0]);
   pointers.push_back(nullptr);
   return pointers;

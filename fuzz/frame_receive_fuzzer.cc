@@ -38,7 +38,7 @@ const bool kLibraryLogOff = (google::protobuf::SetLogHandler(nullptr), true);
 
 // More than the fuzz runs hand in (-max_len), and less than a socket buffer holds, so that the
 // whole stream can be written before the Communicator reads.
-constexpr size_t kMaxStream = 64 * 1024;
+constexpr size_t kMaxStream = size_t{64} * 1024;
 
 // 1..64, 8..512, 64..4096 or 512..32768 bytes: single bytes, headers split anywhere, and reads
 // larger than the first receive buffer.

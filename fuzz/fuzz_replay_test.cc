@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -26,7 +27,10 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   while (const dirent* entry = ::readdir(handle)) {
     std::string name = entry->d_name;
     if (name.empty() || name[0] == '.' || name == "README") continue;
-    files.push_back(dir + "/" + name);
+    std::string path = dir;
+    path += '/';
+    path += name;
+    files.push_back(std::move(path));
   }
   ::closedir(handle);
   std::sort(files.begin(), files.end());

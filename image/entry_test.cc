@@ -217,7 +217,7 @@ TEST_P(EntryLaunchTest, StartsXvfbAndExecsTheLauncherWithTheSettings) {
   // -console and the display that the new Xvfb serves come first.
   EXPECT_EQ(args[0], "-console");
   ASSERT_EQ(args[1], "-display");
-  ASSERT_EQ(args[2].rfind(":", 0), 0u) << args[2];
+  ASSERT_EQ(args[2].rfind(':', 0), 0u) << args[2];
   // Xvfb has come to this test, the subreaper above the entry.
   for (pid_t child : ChildrenOf(getpid())) {
     ProcInfo info;

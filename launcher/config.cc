@@ -49,6 +49,75 @@ bool VerbosityByName(const char* name, int32_t* level) {
   return false;
 }
 
+// What a word that takes a value did with the value.
+enum class ValueOption {
+  kUnknown,       // not an option that takes a value
+  kTaken,         // the setting holds the value
+  kBinary,        // -bin: the words after the value belong to the browser
+  kBadVerbosity,  // -verbosity with a name that is no level
+};
+
+ValueOption TakeValueOption(Config* config, const std::string& word, const char* value) {
+  if (word == "-log") {
+    config->logFile = value;
+  } else if (word == "-verbosity") {
+    if (!VerbosityByName(value, &config->verbosity)) return ValueOption::kBadVerbosity;
+  } else if (word == "-display") {
+    config->display = value;
+  } else if (word == "-id") {
+    config->id = value;
+  } else if (word == "-host") {
+    config->host = value;
+  } else if (word == "-port") {
+    // Kept modulo 65536, as a 16-bit port field receives it.
+    config->port = static_cast<uint16_t>(static_cast<uint32_t>(AtoiLike(value)));
+  } else if (word == "-profile") {
+    config->profile = value;
+  } else if (word == "-backend") {
+    config->backend = value;
+  } else if (word == "-connecttimeout") {
+    config->connectTimeoutMs = AtoiLike(value);
+  } else if (word == "-bin") {
+    config->binary = value;
+    return ValueOption::kBinary;
+  } else {
+    return ValueOption::kUnknown;
+  }
+  return ValueOption::kTaken;
+}
+
+// The message for the first required setting that is missing, or null when all are given.
+const char* MissingSetting(const Config& config) {
+  if (config.binary.empty()) return "No binary given, use \"-bin <binary> [ARGS, ... ]\"\n";
+  if (config.host.empty()) return "No host given, use \"-host <host>\"\n";
+  if (config.port == 0) return "No port given, use \"-port <port>\"\n";
+  return nullptr;
+}
+
+// Configures the Logger with the parsed settings and logs the unknown arguments. Returns whether
+// the launcher may start; when a required setting is missing, writes why and the usage text.
+bool Settle(const Config& config, const char* programName, const std::string& unknown) {
+  Logger* logger = Logger::instance();
+  logger->setVerbosity(config.verbosity);
+  logger->setConsole(config.console);
+  logger->setLogFile(config.logFile);
+  if (!unknown.empty()) logger->log(WARNING, unknown);
+
+  const char* missing = MissingSetting(config);
+  if (missing != nullptr) {
+    WriteStderr(missing);
+    Config::printUsage(programName);
+    return false;
+  }
+
+  logger->log(FINE, "Ruvexlauncher starting with the following configuration:");
+  if (!config.id.empty()) logger->log(FINE, "\t-id: " + config.id);
+  logger->log(FINE, "\t-bin: " + config.binary);
+  logger->log(FINE, "\t-host: " + config.host);
+  logger->log(FINE, "\t-port: " + IntToString(config.port));
+  return true;
+}
+
 }  // namespace
 
 bool Config::parse(int argc, const char* const* argv) {
@@ -75,43 +144,21 @@ bool Config::parse(int argc, const char* const* argv) {
       ++i;
       continue;
     }
-    if (hasValue) {
-      bool known = true;
-      if (word == "-log") {
-        logFile = value;
-      } else if (word == "-verbosity") {
-        if (!VerbosityByName(value, &verbosity)) {
-          WriteStderr("Invalid verbosity\n");
-          printUsage(programName);
-          return false;
-        }
-      } else if (word == "-display") {
-        display = value;
-      } else if (word == "-id") {
-        id = value;
-      } else if (word == "-host") {
-        host = value;
-      } else if (word == "-port") {
-        // Kept modulo 65536, as a 16-bit port field receives it.
-        port = static_cast<uint16_t>(static_cast<uint32_t>(AtoiLike(value)));
-      } else if (word == "-profile") {
-        profile = value;
-      } else if (word == "-backend") {
-        backend = value;
-      } else if (word == "-connecttimeout") {
-        connectTimeoutMs = AtoiLike(value);
-      } else if (word == "-bin") {
-        // Everything after the path belongs to the browser, launcher-like options included.
-        binary = value;
-        for (int j = i + 2; j < argc; ++j) arguments.push_back(argv[j]);
-        break;
-      } else {
-        known = false;
-      }
-      if (known) {
-        i += 2;
-        continue;
-      }
+    const ValueOption option =
+        hasValue ? TakeValueOption(this, word, value) : ValueOption::kUnknown;
+    if (option == ValueOption::kBadVerbosity) {
+      WriteStderr("Invalid verbosity\n");
+      printUsage(programName);
+      return false;
+    }
+    if (option == ValueOption::kBinary) {
+      // Everything after the path belongs to the browser, launcher-like options included.
+      for (int j = i + 2; j < argc; ++j) arguments.push_back(argv[j]);
+      break;
+    }
+    if (option == ValueOption::kTaken) {
+      i += 2;
+      continue;
     }
 
     // An unknown word, or a value option with nothing after it. A following word that does not
@@ -120,32 +167,7 @@ bool Config::parse(int argc, const char* const* argv) {
     i += hasValue && value[0] != '-' ? 2 : 1;
   }
 
-  Logger* logger = Logger::instance();
-  logger->setVerbosity(verbosity);
-  logger->setConsole(console);
-  logger->setLogFile(logFile);
-  if (!unknown.empty()) logger->log(WARNING, unknown);
-
-  const char* missing = nullptr;
-  if (binary.empty()) {
-    missing = "No binary given, use \"-bin <binary> [ARGS, ... ]\"\n";
-  } else if (host.empty()) {
-    missing = "No host given, use \"-host <host>\"\n";
-  } else if (port == 0) {
-    missing = "No port given, use \"-port <port>\"\n";
-  }
-  if (missing != nullptr) {
-    WriteStderr(missing);
-    printUsage(programName);
-    return false;
-  }
-
-  logger->log(FINE, "Ruvexlauncher starting with the following configuration:");
-  if (!id.empty()) logger->log(FINE, "\t-id: " + id);
-  logger->log(FINE, "\t-bin: " + binary);
-  logger->log(FINE, "\t-host: " + host);
-  logger->log(FINE, "\t-port: " + IntToString(port));
-  return true;
+  return Settle(*this, programName, unknown);
 }
 
 void Config::printUsage(const char* programName) {

@@ -37,8 +37,8 @@ class Config {
   bool console = false;
   bool noquit = false;
   int32_t verbosity = INFO;
-  int64_t retryDelayMs = 1000;     // pause before each connection attempt; no option
-  bool quitOnDisconnect = true;    // the runner ends when receiving fails; no option
+  int64_t retryDelayMs = 1000;      // pause before each connection attempt; no option
+  bool quitOnDisconnect = true;     // the runner ends when receiving fails; no option
   int64_t connectTimeoutMs = 5000;  // 0 (or negative) means never
 };
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-// Test support: redirects one descriptor (1 or 2) into a temporary file until finish() returns what was
-// written. Assertions must run after finish(), since the test framework itself prints to fd 1.
+// Test support: redirects one descriptor (1 or 2) into a temporary file until finish() returns what
+// was written. Assertions must run after finish(), since the test framework itself prints to fd 1.
 class FdCapture {
  public:
   explicit FdCapture(int fd) : fd_(fd) {

@@ -135,6 +135,7 @@ TEST(Logger, LinesFromManyThreadsAreEachTakenOnce) {
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 2000;
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&logger, t] {
       for (int i = 0; i < kLinesEach; ++i) {

@@ -62,6 +62,22 @@ void PrintLogLines(const Response& response, std::ostream& out) {
   for (const std::string& line : response.logmessages()) out << "    " << line << "\n";
 }
 
+void PrintHandshake(const LauncherHandshakeResponse& handshake, std::ostream& out) {
+  out << "  identifier: " << handshake.identifier() << "\n";
+  if (handshake.has_device()) out << "  device: " << handshake.device() << "\n";
+  if (handshake.has_platform()) out << "  platform: " << handshake.platform() << "\n";
+  PrintLogLines(handshake, out);
+}
+
+// The fields of a screenshot answer that come before its picture.
+void PrintScreenshotFields(const LauncherScreenshotResponse& screenshot, std::ostream& out) {
+  if (screenshot.has_md5()) out << "  md5: " << screenshot.md5() << "\n";
+  if (screenshot.has_blank()) out << "  blank: " << (screenshot.blank() ? "yes" : "no") << "\n";
+  if (screenshot.has_width() || screenshot.has_height()) {
+    out << "  size: " << screenshot.width() << " x " << screenshot.height() << "\n";
+  }
+}
+
 bool WriteAll(int fd, const std::string& bytes) {
   const char* next = bytes.data();
   size_t left = bytes.size();
@@ -163,10 +179,7 @@ bool Probe::print(size_t index, const Message::Parser& frame,
       << "\n";
   bool ok = true;
   if (const auto* handshake = dynamic_cast<const LauncherHandshakeResponse*>(&message)) {
-    out << "  identifier: " << handshake->identifier() << "\n";
-    if (handshake->has_device()) out << "  device: " << handshake->device() << "\n";
-    if (handshake->has_platform()) out << "  platform: " << handshake->platform() << "\n";
-    PrintLogLines(*handshake, out);
+    PrintHandshake(*handshake, out);
   } else if (const auto* status = dynamic_cast<const LauncherStatusResponse*>(&message)) {
     out << "  status: " << LauncherStatusResponse::StatusType_Name(status->status()) << "\n";
     if (status->has_exitcode()) out << "  exit code: " << status->exitcode() << "\n";
@@ -177,13 +190,7 @@ bool Probe::print(size_t index, const Message::Parser& frame,
     }
     PrintLogLines(*status, out);
   } else if (const auto* screenshot = dynamic_cast<const LauncherScreenshotResponse*>(&message)) {
-    if (screenshot->has_md5()) out << "  md5: " << screenshot->md5() << "\n";
-    if (screenshot->has_blank()) {
-      out << "  blank: " << (screenshot->blank() ? "yes" : "no") << "\n";
-    }
-    if (screenshot->has_width() || screenshot->has_height()) {
-      out << "  size: " << screenshot->width() << " x " << screenshot->height() << "\n";
-    }
+    PrintScreenshotFields(*screenshot, out);
     if (screenshot->has_imagedata()) {
       std::string path;
       ok = writeFile("screenshot-" + std::to_string(index) + ".png", screenshot->imagedata(), &path,

@@ -82,6 +82,36 @@ bool ParseProbeStep(const std::string& word, ProbeStep* step, std::string* error
   return ok;
 }
 
+namespace {
+
+// The value of -port, -waitms or -out (|word|) into |options|.
+bool ParseOptionValue(const std::string& word, const std::string& value, ProbeOptions* options,
+                      std::string* error) {
+  int64_t number = 0;
+  if (word == "-out") {
+    if (value.empty()) {
+      *error = "empty directory after -out";
+      return false;
+    }
+    options->outDir = value;
+  } else if (word == "-port") {
+    if (!ParseNumber(value, 0, 65535, &number)) {
+      *error = "bad port: " + value;
+      return false;
+    }
+    options->port = static_cast<uint16_t>(number);
+  } else {
+    if (!ParseNumber(value, 0, std::numeric_limits<int64_t>::max(), &number)) {
+      *error = "bad -waitms value: " + value;
+      return false;
+    }
+    options->waitMs = number;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseProbeCommandLine(int argc, const char* const* argv, ProbeOptions* options,
                            std::string* error) {
   *options = ProbeOptions();
@@ -96,27 +126,7 @@ bool ParseProbeCommandLine(int argc, const char* const* argv, ProbeOptions* opti
         *error = "missing value after " + word;
         return false;
       }
-      std::string value = argv[++i];
-      int64_t number = 0;
-      if (word == "-out") {
-        if (value.empty()) {
-          *error = "empty directory after -out";
-          return false;
-        }
-        options->outDir = value;
-      } else if (word == "-port") {
-        if (!ParseNumber(value, 0, 65535, &number)) {
-          *error = "bad port: " + value;
-          return false;
-        }
-        options->port = static_cast<uint16_t>(number);
-      } else {
-        if (!ParseNumber(value, 0, std::numeric_limits<int64_t>::max(), &number)) {
-          *error = "bad -waitms value: " + value;
-          return false;
-        }
-        options->waitMs = number;
-      }
+      if (!ParseOptionValue(word, argv[++i], options, error)) return false;
       continue;
     }
     ProbeStep step;

@@ -80,6 +80,7 @@ class TracedHelper {
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
+      argv.reserve(arguments.size() + 1);
       for (std::string& argument : arguments) argv.push_back(&argument[0]);
       argv.push_back(nullptr);
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -88,8 +89,9 @@ class TracedHelper {
     }
     int status = 0;
     if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) return;
-    ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL));
+    const long options = PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+    ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(options));
     ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
     for (;;) {
       const pid_t stopped = waitpid(-1, &status, __WALL);
@@ -104,9 +106,9 @@ class TracedHelper {
         return;
       }
       // Clone events and the first stop of a new thread: not for the helper.
-      ptrace(PTRACE_CONT, stopped, nullptr,
-             reinterpret_cast<void*>(
-                 static_cast<long>(signal == SIGTRAP || signal == SIGSTOP ? 0 : signal)));
+      const long passed = signal == SIGTRAP || signal == SIGSTOP ? 0 : signal;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+      ptrace(PTRACE_CONT, stopped, nullptr, reinterpret_cast<void*>(passed));
     }
   }
   ~TracedHelper() {

@@ -52,6 +52,7 @@ bool IsStopSignal(int signal) {
 // Resumes a task from its ptrace stop, delivering |signal| (0 for none). Errors are ignored: the
 // task may have been killed meanwhile, which the next wait reports.
 void Resume(pid_t tid, int signal) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
   ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
 }
 

@@ -96,34 +96,42 @@ void OnUsr1(int) {
   g_usr1Handled = 1;
 }
 
+// The modes that end in a signal of the helper's own making. Returns false for any other mode;
+// otherwise sets |status| to the exit status for when the signal did not end the helper.
+bool RunSignalMode(const char* mode, int* status) {
+  *status = kNoCrashStatus;
+  if (std::strcmp(mode, "segv") == 0) {
+    CrashSegv();
+  } else if (std::strcmp(mode, "abort") == 0) {
+    std::abort();
+  } else if (std::strcmp(mode, "ill") == 0) {
+    CrashIll();
+  } else if (std::strcmp(mode, "fpe") == 0) {
+    CrashFpe();
+  } else if (std::strcmp(mode, "bus") == 0) {
+    CrashBus();
+  } else if (std::strcmp(mode, "int3") == 0) {
+    asm volatile("int3");
+    *status = 0;
+  } else if (std::strcmp(mode, "usr1") == 0) {
+    std::signal(SIGUSR1, OnUsr1);
+    std::raise(SIGUSR1);
+    *status = g_usr1Handled ? kUsr1HandledStatus : 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int RunMode(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s MODE [ARGS]\n", argv[0]);
     return 2;
   }
   const char* mode = argv[1];
-  if (std::strcmp(mode, "segv") == 0) {
-    CrashSegv();
-    return kNoCrashStatus;
-  } else if (std::strcmp(mode, "abort") == 0) {
-    std::abort();
-    return kNoCrashStatus;
-  } else if (std::strcmp(mode, "ill") == 0) {
-    CrashIll();
-    return kNoCrashStatus;
-  } else if (std::strcmp(mode, "fpe") == 0) {
-    CrashFpe();
-    return kNoCrashStatus;
-  } else if (std::strcmp(mode, "bus") == 0) {
-    CrashBus();
-    return kNoCrashStatus;
-  } else if (std::strcmp(mode, "int3") == 0) {
-    asm volatile("int3");
-    return 0;
-  } else if (std::strcmp(mode, "usr1") == 0) {
-    std::signal(SIGUSR1, OnUsr1);
-    std::raise(SIGUSR1);
-    return g_usr1Handled ? kUsr1HandledStatus : 1;
+  int status = 0;
+  if (RunSignalMode(mode, &status)) {
+    return status;
   } else if (std::strcmp(mode, "ignoreterm") == 0) {
     std::signal(SIGTERM, SIG_IGN);
     if (argc >= 3 && !WritePidFile(argv[2], ::getpid())) return 2;

@@ -26,6 +26,7 @@ ssize_t PreadRetrying(int fd, void* buffer, size_t count, off_t offset) {
 bool PtraceMemoryReader::readWord(uint64_t address, uint64_t* value) {
   // A successful PEEKDATA may return any value, -1 included: only errno tells a failure.
   errno = 0;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the child, not in this process
   long word = ptrace(PTRACE_PEEKDATA, pid_, reinterpret_cast<void*>(address), nullptr);
   if (errno != 0) return false;
   *value = static_cast<uint64_t>(word);

@@ -46,6 +46,7 @@ void BecomeSubreaperOnce() {
 // becomes its first stop. PTRACE_SEIZE rather than PTRACE_TRACEME, because only a seized tracee
 // can be held in a group stop with PTRACE_LISTEN. Returns 0 or the errno of the failure.
 int SeizeChild(pid_t child, long options) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
   return ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) == 0 ? 0 : errno;
 }
 
@@ -238,7 +239,7 @@ bool UnixProcess::start() {
   if (::pthread_create(&monitor_, &threadAttributes_, &MonitorMain, argument.get()) != 0) {
     return false;
   }
-  argument.release();  // now owned by the monitor thread
+  static_cast<void>(argument.release());  // now owned by the monitor thread
   hasMonitor_ = true;
   shared_->wake.wait(wake, [this] { return shared_->startSettled; });
   return shared_->startRunning;

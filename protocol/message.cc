@@ -87,10 +87,9 @@ Parser::Parser(int32_t type, int32_t status, const google::protobuf::Message* me
   ownedData_[kFrameTypeOffset] = static_cast<uint8_t>(type);
   ownedData_[kFrameStatusOffset] = static_cast<uint8_t>(status);
   WriteBigEndian32(static_cast<uint32_t>(size), ownedData_.data() + kFrameLengthOffset);
-  if (!serialisable) {
-    complete_ = false;
-  } else if (size != 0 && !message->SerializeToArray(ownedData_.data() + kFrameHeaderSize,
-                                                     static_cast<int>(size))) {
+  if (!serialisable ||
+      (size != 0 &&
+       !message->SerializeToArray(ownedData_.data() + kFrameHeaderSize, static_cast<int>(size)))) {
     complete_ = false;
   }
 }

@@ -174,7 +174,7 @@ TEST(Socket, WriteAndConnectEndOnAShutdownRequest) {
     SleepMs(100);
     RequestShutdown(SIGTERM);
   });
-  const std::vector<uint8_t> big(64 * 1024 * 1024, 0x5A);  // far beyond any socket buffer
+  const std::vector<uint8_t> big(size_t{64} * 1024 * 1024, 0x5A);  // far beyond any socket buffer
   EXPECT_FALSE(link.server->write(big.data(), big.size()));
   requester.join();
   ServerSocket listener(0);

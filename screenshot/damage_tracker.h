@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
 struct _XDisplay;
 typedef struct _XDisplay Display;
 

@@ -19,7 +19,8 @@ std::string Finish(Md5Context* md5) {
   uint8_t digest[16];
   md5->finish(digest);
   char text[35] = "0x";
-  for (int i = 0; i < 16; ++i) snprintf(text + 2 + 2 * i, 3, "%02x", digest[i]);
+  for (int i = 0; i < 16; ++i)
+    snprintf(text + 2 + static_cast<ptrdiff_t>(2 * i), 3, "%02x", digest[i]);
   return text;
 }
 

@@ -94,6 +94,87 @@ uint64_t Score(const uint8_t* filtered, size_t count) {
   return sum;
 }
 
+// The picture's pixel rows, |rowBytes| apart.
+struct PixelRows {
+  const uint8_t* pixels;
+  size_t rowBytes;
+
+  const uint8_t* at(uint64_t row) const { return pixels + static_cast<size_t>(row) * rowBytes; }
+  const uint8_t* priorOf(uint64_t row) const { return row == 0 ? nullptr : at(row - 1); }
+};
+
+// The filter that scores best on |samples| rows spread over the |count| rows from |firstRow|.
+// |trial| holds a filtered line.
+Filter BestFilter(const PixelRows& pixels, uint64_t firstRow, uint64_t count, uint64_t samples,
+                  uint8_t* trial) {
+  Filter best = kNone;
+  uint64_t bestScore = UINT64_MAX;
+  for (Filter filter : kFilters) {
+    uint64_t score = 0;
+    for (uint64_t s = 0; s < samples; ++s) {
+      const uint64_t row = firstRow + s * count / samples;
+      FilterRow(filter, pixels.at(row), pixels.priorOf(row), pixels.rowBytes, trial);
+      score += Score(trial + 1, pixels.rowBytes);
+    }
+    if (score < bestScore) {
+      bestScore = score;
+      best = filter;
+    }
+  }
+  return best;
+}
+
+// The deflate strategy for the rows filtered with |filter|, sampled as BestFilter() does: 1 (run
+// lengths only) or 0 (zlib's default). Deflate's string matching pays where the filtered bytes
+// are mostly zero (text, flat areas); on photo-like content its short matches cost more than
+// they save, and matching runs alone is both faster and smaller.
+int StrategyFor(const PixelRows& pixels, Filter filter, uint64_t firstRow, uint64_t count,
+                uint64_t samples, uint8_t* trial) {
+  uint64_t zeros = 0;
+  for (uint64_t s = 0; s < samples; ++s) {
+    const uint64_t row = firstRow + s * count / samples;
+    FilterRow(filter, pixels.at(row), pixels.priorOf(row), pixels.rowBytes, trial);
+    zeros += static_cast<uint64_t>(std::count(trial + 1, trial + 1 + pixels.rowBytes, 0));
+  }
+  return zeros * 2 < samples * pixels.rowBytes ? 1 : 0;
+}
+
+// Deflates the |size| filtered bytes of one band through |z| into |*deflated|, which grows as
+// needed, and sets |*deflatedSize|. Returns false with |*error| set when zlib fails.
+bool DeflateBand(z_stream* z, uint8_t* filtered, size_t size, bool last,
+                 std::vector<uint8_t>* deflated, size_t* deflatedSize, std::string* error) {
+  const size_t bound = deflateBound(z, static_cast<uLong>(size)) + 64;
+  if (deflated->size() < bound) deflated->resize(bound);
+  z->next_in = filtered;
+  z->avail_in = static_cast<uInt>(size);
+  z->next_out = deflated->data();
+  z->avail_out = static_cast<uInt>(deflated->size());
+  // A full flush ends a band on a byte boundary with nothing referring back into it, so the
+  // next band's stream follows on directly; the last band ends the stream with the final
+  // block.
+  const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
+  int result = Z_OK;
+  for (;;) {
+    result = deflate(z, flush);
+    if (result == Z_STREAM_END ||
+        (result == Z_OK && z->avail_in == 0 && z->avail_out > 0 && !last)) {
+      break;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) break;
+    // The output was too small after all: grow it and go on.
+    const size_t used = deflated->size() - z->avail_out;
+    deflated->resize(deflated->size() * 2);
+    z->next_out = deflated->data() + used;
+    z->avail_out = static_cast<uInt>(deflated->size() - used);
+  }
+  if (result != Z_STREAM_END && result != Z_OK) {
+    *error = "deflate failed (" + IntToString(result) + ")";
+    return false;
+  }
+  *deflatedSize = deflated->size() - z->avail_out;
+  return true;
+}
+
 double ThreadCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -158,6 +239,26 @@ struct ParallelPngEncoder::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // The stream of |strategy|, set up on first use and reset for a new band after that; null
+  // with |error| set when zlib refuses.
+  z_stream* readyStream(int strategy, std::string* error) {
+    z_stream& z = streams[strategy];
+    if (!ready[strategy]) {
+      // Raw deflate (negative window bits): the zlib header and checksum are written once, for
+      // the whole stream, by the thread that joins the bands.
+      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, strategy == 1 ? Z_RLE : Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
+        *error = "deflateInit2 failed";
+        return nullptr;
+      }
+      ready[strategy] = true;
+    } else if (deflateReset(&z) != Z_OK) {
+      *error = "deflateReset failed";
+      return nullptr;
+    }
+    return &z;
+  }
+
   // Deflate streams by strategy: [0] zlib's default, [1] run lengths only.
   z_stream streams[2]{};
   bool ready[2] = {false, false};
@@ -199,7 +300,8 @@ bool ParallelPngEncoder::Encodable(const RgbImage& image) {
 
 void ParallelPngEncoder::work(Worker* worker) {
   const RgbImage& image = *image_;
-  const size_t rowBytes = image.rowBytes();
+  const PixelRows pixels{image.pixels(), image.rowBytes()};
+  const size_t rowBytes = pixels.rowBytes;
   const size_t lineBytes = rowBytes + 1;
   for (;;) {
     const size_t index = nextBand_.fetch_add(1, std::memory_order_relaxed);
@@ -217,97 +319,31 @@ void ParallelPngEncoder::work(Worker* worker) {
     if (!grabbed && ready < end) continue;  // the grab was abandoned; band.ok stays false
     const double workStart = ThreadCpuMs();
 
-    const uint8_t* pixels = image.pixels();
-    auto rowAt = [&](uint64_t row) { return pixels + static_cast<size_t>(row) * rowBytes; };
-    auto priorOf = [&](uint64_t row) { return row == 0 ? nullptr : rowAt(row - 1); };
-
-    // The filter that scores best on a few rows spread over the band.
     worker->trial.resize(lineBytes);
-    Filter best = kNone;
-    uint64_t bestScore = UINT64_MAX;
     const uint64_t samples = std::min(kSampleRows, band.rows);
-    if (forcedFilter_ >= kNone && forcedFilter_ <= kPaeth) {
-      best = static_cast<Filter>(forcedFilter_);
-    } else {
-      for (Filter filter : kFilters) {
-        uint64_t score = 0;
-        for (uint64_t s = 0; s < samples; ++s) {
-          const uint64_t row = band.firstRow + s * band.rows / samples;
-          FilterRow(filter, rowAt(row), priorOf(row), rowBytes, worker->trial.data());
-          score += Score(worker->trial.data() + 1, rowBytes);
-        }
-        if (score < bestScore) {
-          bestScore = score;
-          best = filter;
-        }
-      }
-    }
-
-    // Deflate's string matching pays where the filtered bytes are mostly zero (text, flat
-    // areas); on photo-like content its short matches cost more than they save, and matching
-    // runs alone is both faster and smaller.
-    uint64_t zeros = 0;
-    for (uint64_t s = 0; s < samples; ++s) {
-      const uint64_t row = band.firstRow + s * band.rows / samples;
-      FilterRow(best, rowAt(row), priorOf(row), rowBytes, worker->trial.data());
-      zeros += static_cast<uint64_t>(
-          std::count(worker->trial.begin() + 1, worker->trial.begin() + 1 + rowBytes, 0));
-    }
-    const int strategy = zeros * 2 < samples * rowBytes ? 1 : 0;
+    const Filter best =
+        forcedFilter_ >= kNone && forcedFilter_ <= kPaeth
+            ? static_cast<Filter>(forcedFilter_)
+            : BestFilter(pixels, band.firstRow, band.rows, samples, worker->trial.data());
+    const int strategy =
+        StrategyFor(pixels, best, band.firstRow, band.rows, samples, worker->trial.data());
 
     band.filteredSize = static_cast<size_t>(band.rows) * lineBytes;
     if (worker->filtered.size() < band.filteredSize) worker->filtered.resize(band.filteredSize);
     uint8_t* filtered = worker->filtered.data();
     for (uint64_t r = 0; r < band.rows; ++r) {
       const uint64_t row = band.firstRow + r;
-      FilterRow(best, rowAt(row), priorOf(row), rowBytes, filtered + r * lineBytes);
+      FilterRow(best, pixels.at(row), pixels.priorOf(row), rowBytes, filtered + r * lineBytes);
     }
     band.adler = adler32_z(adler32(0, nullptr, 0), filtered, band.filteredSize);
 
-    z_stream& z = worker->streams[strategy];
-    if (!worker->ready[strategy]) {
-      // Raw deflate (negative window bits): the zlib header and checksum are written once, for
-      // the whole stream, by the thread that joins the bands.
-      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, strategy == 1 ? Z_RLE : Z_DEFAULT_STRATEGY) !=
-          Z_OK) {
-        band.error = "deflateInit2 failed";
-        continue;
-      }
-      worker->ready[strategy] = true;
-    } else if (deflateReset(&z) != Z_OK) {
-      band.error = "deflateReset failed";
-      continue;
-    }
+    z_stream* z = worker->readyStream(strategy, &band.error);
+    if (z == nullptr) continue;
     const bool last = index + 1 == bands_.size();
-    const size_t bound = deflateBound(&z, static_cast<uLong>(band.filteredSize)) + 64;
-    if (band.deflated.size() < bound) band.deflated.resize(bound);
-    z.next_in = filtered;
-    z.avail_in = static_cast<uInt>(band.filteredSize);
-    z.next_out = band.deflated.data();
-    z.avail_out = static_cast<uInt>(band.deflated.size());
-    // A full flush ends a band on a byte boundary with nothing referring back into it, so the
-    // next band's stream follows on directly; the last band ends the stream with the final
-    // block.
-    const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
-    int result = Z_OK;
-    for (;;) {
-      result = deflate(&z, flush);
-      if (result == Z_STREAM_END ||
-          (result == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last)) {
-        break;
-      }
-      if (result != Z_OK && result != Z_BUF_ERROR) break;
-      // The output was too small after all: grow it and go on.
-      const size_t used = band.deflated.size() - z.avail_out;
-      band.deflated.resize(band.deflated.size() * 2);
-      z.next_out = band.deflated.data() + used;
-      z.avail_out = static_cast<uInt>(band.deflated.size() - used);
-    }
-    if (result != Z_STREAM_END && result != Z_OK) {
-      band.error = "deflate failed (" + IntToString(result) + ")";
+    if (!DeflateBand(z, filtered, band.filteredSize, last, &band.deflated, &band.deflatedSize,
+                     &band.error)) {
       continue;
     }
-    band.deflatedSize = band.deflated.size() - z.avail_out;
     band.workMs = ThreadCpuMs() - workStart;
     band.ok = true;
   }

@@ -9,6 +9,7 @@
 
 class RgbImage;
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
 struct _XDisplay;
 typedef struct _XDisplay Display;
 

@@ -72,7 +72,7 @@ bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* f
       ok = false;
       continue;
     }
-    picture->rows().publish(static_cast<uint64_t>(band.y + band.rows));
+    picture->rows().publish(static_cast<uint64_t>(band.y) + band.rows);
   }
   return ok;
 }

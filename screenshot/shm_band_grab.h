@@ -6,6 +6,7 @@
 
 #include "screenshot/rgb_image.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
 struct _XDisplay;
 typedef struct _XDisplay Display;
 

@@ -113,7 +113,7 @@ class X11Capture::SharedImage {
       return nullptr;
     }
     void* address = shmat(shared->info_.shmid, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
+    if (reinterpret_cast<intptr_t>(address) == -1) {
       *why = ErrnoText("shmat");
       return nullptr;
     }
@@ -302,7 +302,7 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
     band.data = full->data + static_cast<size_t>(y) * static_cast<size_t>(full->bytes_per_line);
     got = XShmGetImage(display_.get(), root_, &band, 0, y, AllPlanes) &&
           picture->convertRows(&band, static_cast<uint64_t>(y), format_);
-    if (got) picture->rows().publish(static_cast<uint64_t>(y + band.height));
+    if (got) picture->rows().publish(static_cast<uint64_t>(y) + band.height);
   }
   if (!trap.end(why) || !got) {
     if (why->empty()) *why = "XShmGetImage failed";

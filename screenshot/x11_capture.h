@@ -9,6 +9,7 @@
 
 // Xlib's connection type, declared as Xlib does so that this header does not bring in Xlib's
 // macros (None, Bool, Status).
+// NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
 struct _XDisplay;
 typedef struct _XDisplay Display;
 

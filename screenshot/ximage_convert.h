@@ -6,6 +6,7 @@
 
 // Xlib's image type, declared as Xlib does so that this header does not bring in Xlib's macros
 // (None, Bool, Status), which clash with other code.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
 struct _XImage;
 typedef struct _XImage XImage;
 

@@ -160,7 +160,7 @@ TEST(XImageConvert, OtherDepthsGiveAllZeroPictureOfTheImageSize) {
     RgbImage image(x.get());
     EXPECT_EQ(image.width(), 8u);
     EXPECT_EQ(image.height(), 3u);
-    EXPECT_EQ(Bytes(image), std::vector<uint8_t>(8 * 3 * 3, 0));
+    EXPECT_EQ(Bytes(image), std::vector<uint8_t>(size_t{8} * 3 * 3, 0));
   }
 }
 
@@ -234,7 +234,7 @@ TEST(XImageConvert, FormatsWithoutARuleGiveZeroBytes) {
       EXPECT_FALSE(HasFastXImageConversion(x.get(), c.format));
       RgbImage image(x.get(), c.format, conversion);
       EXPECT_EQ(image.width(), 5u);
-      EXPECT_EQ(Bytes(image), std::vector<uint8_t>(5 * 2 * 3, 0));
+      EXPECT_EQ(Bytes(image), std::vector<uint8_t>(size_t{5} * 2 * 3, 0));
     }
   }
 }
@@ -386,7 +386,8 @@ TEST(XImageConvert, ColourMappedPixelsTakeTheirColourFromTheMap) {
 // The blank digest is that of an all-white picture, so white is FF FF FF at every depth.
 TEST(XImageConvert, WhiteIsWhiteAtEveryDepth) {
   std::vector<uint8_t> colours = MadeUpColourMap();
-  colours[3 * 1] = colours[3 * 1 + 1] = colours[3 * 1 + 2] = 0xff;  // WhitePixel 1
+  constexpr size_t kWhitePixel = 1;
+  colours[3 * kWhitePixel] = colours[3 * kWhitePixel + 1] = colours[3 * kWhitePixel + 2] = 0xff;
   struct Case {
     int depth, bitsPerPixel;
     XPixelFormat format;
@@ -525,12 +526,12 @@ TEST(XImageConvert, BandsConvertIntoAPendingPictureAsTheWholeImage) {
       EXPECT_EQ(Bytes(RgbImage(x.get())), Bytes(whole));
     }
 
-    RgbImage pending(13, 10, std::vector<uint8_t>(13 * 10 * 3, 0xee));
+    RgbImage pending(13, 10, std::vector<uint8_t>(size_t{13} * 10 * 3, 0xee));
     EXPECT_EQ(pending.rows().ready(), 0u);
     for (int row = 0; row < 10; row += 4) {
       XImage band = *x.get();
       band.height = std::min(4, 10 - row);
-      band.data = x.get()->data + row * x.get()->bytes_per_line;
+      band.data = x.get()->data + static_cast<ptrdiff_t>(row) * x.get()->bytes_per_line;
       if (l.withFormat) {
         ASSERT_TRUE(pending.convertRows(&band, static_cast<uint64_t>(row), format));
       } else {

@@ -17,7 +17,7 @@
 namespace {
 
 void SleepBriefly() {
-  struct timespec pause = {0, 10 * 1000 * 1000};
+  struct timespec pause = {0, 10L * 1000 * 1000};
   nanosleep(&pause, nullptr);
 }
 
@@ -95,6 +95,7 @@ bool XvfbServer::start(const std::string& screen, const std::vector<std::string>
   args.push_back("-noreset");
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
 

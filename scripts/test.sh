@@ -20,7 +20,8 @@
 #   fuzz smoke runs   RUVEX_FUZZ_SECONDS (default 60) of each libFuzzer target, built with
 #                     clang++; only in CI (CI=true) or with --fuzz
 #   --quick           runs the main suite only, without the hardening stages
-# The valgrind memcheck session (CTest label valgrind) is part of the main suite.
+# The valgrind memcheck session (CTest label valgrind) is part of the main suite. Before the main
+# suite's tests, scripts/lint.sh checks the format and the clang-tidy findings of the sources.
 set -euo pipefail
 
 # Debian packages needed to build and test. Add new ones here.
@@ -51,6 +52,8 @@ PACKAGES=(
   dpkg-dev
   mmdebstrap
   gpg
+  clang-tidy
+  clang-format
 )
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -97,6 +100,8 @@ main() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
   log "build with $JOBS jobs"
   cmake --build "$BUILD_DIR" -j "$JOBS"
+  log "format and lint checks"
+  RUVEX_BUILD_DIR="$BUILD_DIR" RUVEX_JOBS="$JOBS" bash "$ROOT/scripts/lint.sh"
   log "test with $RUVEX_TEST_JOBS jobs"
   (cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
 

@@ -143,6 +143,59 @@ class SoakTest : public ::testing::Test {
     }
   }
 
+  // One cycle: a start whose browser crashes, status requests until the crash is reported, a
+  // start and a stop. False (with the reason added as a failure) at the first step that fails.
+  bool runCycle(Communicator* driver, Watchdog* watchdog, int cycle, const std::string& browser,
+                int64_t* statusPolls) {
+    const LauncherStartRequest start;
+    const LauncherStatusRequest status;
+    const LauncherStopRequest stop;
+    LauncherStatusResponse response;
+    if (!call(driver, watchdog, START, start, &response)) return false;
+    if (response.status() != LauncherStatusResponse::RUNNING &&
+        response.status() != LauncherStatusResponse::CRASHED) {
+      ADD_FAILURE() << "cycle " << cycle << ": first start gave status " << response.status();
+      return false;
+    }
+    // The crash is seen by the monitor thread; ask until the launcher reports it (bounded by
+    // the watchdog of each request and by a count).
+    bool crashed = false;
+    for (int poll = 0; poll < 20000 && !crashed; ++poll) {
+      ++*statusPolls;
+      if (!call(driver, watchdog, STATUS, status, &response)) break;
+      crashed = response.status() != LauncherStatusResponse::RUNNING;
+      if (!crashed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!crashed) {
+      ADD_FAILURE() << "cycle " << cycle << ": the crash was never reported; starts counted: "
+                    << ReadFileText(browser + ".count") << "launcher stderr:\n"
+                    << launcher_.stderrText();
+      return false;
+    }
+    if (response.status() != LauncherStatusResponse::CRASHED || !response.has_crashlog() ||
+        response.crashlog().compare(0, 13, "linux x86_64\n") != 0 ||
+        !HasLine(response, "[INFO]    Crashed.") ||
+        !HasLine(response, "[INFO]    Crashlog found.")) {
+      ADD_FAILURE() << "cycle " << cycle << ": crash reported as " << response.DebugString();
+      return false;
+    }
+    if (!call(driver, watchdog, START, start, &response)) return false;
+    if (response.status() != LauncherStatusResponse::RUNNING) {
+      ADD_FAILURE() << "cycle " << cycle << ": second start gave status " << response.status();
+      return false;
+    }
+    if (!WaitForSleepingHelper(launcher_.pid())) {
+      ADD_FAILURE() << "cycle " << cycle << ": the browser never came up in mode sleep";
+      return false;
+    }
+    if (!call(driver, watchdog, STOP, stop, &response)) return false;
+    if (response.status() != LauncherStatusResponse::STOPPED) {
+      ADD_FAILURE() << "cycle " << cycle << ": stop gave status " << response.status();
+      return false;
+    }
+    return true;
+  }
+
   // Sends one request and reads its response into |response|; false (with the reason added as
   // a failure) when the exchange fails or the frame is not the answer to |type|.
   bool call(Communicator* driver, Watchdog* watchdog, MessageType type,
@@ -203,56 +256,11 @@ TEST_F(SoakTest, ThousandCrashCyclesLeakNothing) {
         handshake.ParseFromArray(answer->payloadData(), static_cast<int>(answer->payloadLength())));
   }
 
-  const LauncherStartRequest start;
-  const LauncherStatusRequest status;
-  const LauncherStopRequest stop;
   ProcFigures first;
   int64_t statusPolls = 0;
   int cycle = 0;
   for (; cycle < kCycles; ++cycle) {
-    LauncherStatusResponse response;
-    if (!call(&driver, &watchdog, START, start, &response)) break;
-    if (response.status() != LauncherStatusResponse::RUNNING &&
-        response.status() != LauncherStatusResponse::CRASHED) {
-      ADD_FAILURE() << "cycle " << cycle << ": first start gave status " << response.status();
-      break;
-    }
-    // The crash is seen by the monitor thread; ask until the launcher reports it (bounded by
-    // the watchdog of each request and by a count).
-    bool crashed = false;
-    for (int poll = 0; poll < 20000 && !crashed; ++poll) {
-      ++statusPolls;
-      if (!call(&driver, &watchdog, STATUS, status, &response)) break;
-      crashed = response.status() != LauncherStatusResponse::RUNNING;
-      if (!crashed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!crashed) {
-      ADD_FAILURE() << "cycle " << cycle << ": the crash was never reported; starts counted: "
-                    << ReadFileText(browser + ".count") << "launcher stderr:\n"
-                    << launcher_.stderrText();
-      break;
-    }
-    if (response.status() != LauncherStatusResponse::CRASHED || !response.has_crashlog() ||
-        response.crashlog().compare(0, 13, "linux x86_64\n") != 0 ||
-        !HasLine(response, "[INFO]    Crashed.") ||
-        !HasLine(response, "[INFO]    Crashlog found.")) {
-      ADD_FAILURE() << "cycle " << cycle << ": crash reported as " << response.DebugString();
-      break;
-    }
-    if (!call(&driver, &watchdog, START, start, &response)) break;
-    if (response.status() != LauncherStatusResponse::RUNNING) {
-      ADD_FAILURE() << "cycle " << cycle << ": second start gave status " << response.status();
-      break;
-    }
-    if (!WaitForSleepingHelper(launcher_.pid())) {
-      ADD_FAILURE() << "cycle " << cycle << ": the browser never came up in mode sleep";
-      break;
-    }
-    if (!call(&driver, &watchdog, STOP, stop, &response)) break;
-    if (response.status() != LauncherStatusResponse::STOPPED) {
-      ADD_FAILURE() << "cycle " << cycle << ": stop gave status " << response.status();
-      break;
-    }
+    if (!runCycle(&driver, &watchdog, cycle, browser, &statusPolls)) break;
     if (cycle == 0) {
       ASSERT_TRUE(ReadProcFigures(launcher_.pid(), &first));
       std::printf("after the first cycle: %s\n", DescribeFigures(first).c_str());
