@@ -303,7 +303,9 @@ bool CrashlogFormatter::writeDumpRow(uint64_t address, std::string* out) {
     line_.appendTo(out);
     return false;
   }
-  for (int i = 1; i < 4; ++i) readable[i] = memory_->readWord(address + 4 * i, &words[i]);
+  for (int i = 1; i < 4; ++i) {
+    readable[i] = memory_->readWord(address + uint64_t{4} * i, &words[i]);
+  }
 
   uint8_t bytes[16];
   size_t count = 0;

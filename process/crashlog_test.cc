@@ -307,13 +307,13 @@ TEST_F(CrashlogFormatTest, RegisterTextIsTheTemplateWithEveryValueInOrder) {
   f.rip = 0xDEADDEADDEADDEAD;
   f.mxcsr = 0x1F80;
   for (unsigned i = 0; i < 8; ++i) {
-    f.st_space[4 * i] = i;                               // significand, low half
+    f.st_space[size_t{4} * i] = i;                       // significand, low half
     f.st_space[4 * i + 1] = 0x80000000u;                 // significand, high half
     f.st_space[4 * i + 2] = 0xABCD0000u | (0x3FF0 + i);  // exponent; the rest is padding
     f.st_space[4 * i + 3] = 0xFFFFFFFFu;
   }
   for (unsigned n = 0; n < 16; ++n) {
-    f.xmm_space[4 * n] = n;  // low 64 bits
+    f.xmm_space[size_t{4} * n] = n;  // low 64 bits
     f.xmm_space[4 * n + 1] = 0x4C4C0000u;
     f.xmm_space[4 * n + 2] = n;  // high 64 bits
     f.xmm_space[4 * n + 3] = 0x48480000u;
@@ -368,7 +368,7 @@ TEST_F(CrashlogFormatTest, StackRowsShowTwoWordsAndTheirCharacters) {
   ASSERT_EQ(rows.size(), 512u);  // the stack reaches on well past 8192 bytes
   EXPECT_EQ(rows[0],
             Hex12(kStack + 0x100) + "  6F6C6C6548000A41  0000000000212121  A..Hello!!!.....");
-  EXPECT_EQ(rows[511].substr(0, 12), Hex12(kStack + 0x100 + 511 * 16));
+  EXPECT_EQ(rows[511].substr(0, 12), Hex12(kStack + 0x100 + uint64_t{511} * 16));
 }
 
 TEST_F(CrashlogFormatTest, StackEndingInsideTheDumpShowsOnlyTheFirstWordOfItsLastRow) {
@@ -507,7 +507,7 @@ TEST_F(CrashlogFormatTest, RowStartingOnAnUnreadableWordIsEmptyAndEndsTheWindow)
   ASSERT_EQ(windows.size(), 1u);
   std::vector<std::string> lines = Lines(windows[0].text);
   ASSERT_EQ(lines.size(), 65u);
-  EXPECT_EQ(lines[63].substr(0, 12), Hex12(end - 1029 + 63 * 16));
+  EXPECT_EQ(lines[63].substr(0, 12), Hex12(end - 1029 + uint64_t{63} * 16));
   EXPECT_EQ(lines[64], " ");
 }
 
@@ -547,6 +547,7 @@ class StoppedChild {
       raise(SIGSTOP);
       // Only reached in the crash test, which resumes the child: fault on a non-null pointer.
       volatile uintptr_t unmapped = 16;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): a fault at a chosen unmapped address
       *reinterpret_cast<volatile int*>(unmapped) = 1;
       _exit(3);
     }
@@ -598,6 +599,7 @@ class ChildMemory {
   bool ok() const { return base_ != nullptr; }
   uint64_t page(int i) const { return reinterpret_cast<uint64_t>(base_) + i * kPage; }
   void store(uint64_t address, uint64_t value) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address of this process's own page
     std::memcpy(reinterpret_cast<void*>(address), &value, 8);
   }
 

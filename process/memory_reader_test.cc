@@ -82,6 +82,7 @@ class ChildMemory {
   bool ok() const { return base_ != nullptr; }
   uint64_t page(int i) const { return reinterpret_cast<uint64_t>(base_) + i * kPage; }
   void store(uint64_t address, uint64_t value) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address of this process's own page
     std::memcpy(reinterpret_cast<void*>(address), &value, 8);
   }
 

@@ -25,12 +25,6 @@ PLANTED_CHECKS=(
   performance-inefficient-vector-operation
   readability-function-cognitive-complexity
 )
-# Files whose findings are still to be fixed: their findings are printed but do not fail the
-# stage. Take a file off the list as soon as it is clean.
-NOT_YET_CLEAN=(
-  process/crashlog.cc
-  process/crashlog_test.cc
-)
 
 log() { printf '== lint: %s\n' "$*"; }
 fail() { printf '== lint: FAILED: %s\n' "$*" >&2; exit 1; }
@@ -111,15 +105,8 @@ check_tidy() {
     'clang-tidy --quiet -p "$0" --header-filter="$1" "$2" >"$3" 2>&1 || echo "$2" >"$3.failed"' \
     "$BUILD_DIR" "$HEADER_FILTER"
 
-  local all="$OUT/findings.txt" pending="$OUT/pending.txt" real="$OUT/real.txt" pattern
-  findings_of "$OUT"/tidy-*.txt | sed "s|^$ROOT_RE/||" >"$all"
-  pattern="$(printf '^%s:|' "${NOT_YET_CLEAN[@]}" | sed 's/|$//')"
-  grep -E "$pattern" "$all" >"$pending" || true
-  grep -vE "$pattern" "$all" >"$real" || true
-  if [[ -s "$pending" ]]; then
-    log "$(wc -l <"$pending") findings in files not yet clean (not failing):"
-    cat "$pending"
-  fi
+  local real="$OUT/findings.txt"
+  findings_of "$OUT"/tidy-*.txt | sed "s|^$ROOT_RE/||" >"$real"
   if [[ -s "$real" ]]; then
     cat "$real" >&2
     fail "$(wc -l <"$real") clang-tidy findings"
