@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/time_util.h"
+#include "base/write_all.h"
 #include "generated/launcher.pb.h"
-#include "protocol/time_util.h"
 
 namespace {
 
@@ -60,21 +61,6 @@ void PrintLogLines(const Response& response, std::ostream& out) {
   if (response.logmessages_size() == 0) return;
   out << "  log lines:\n";
   for (const std::string& line : response.logmessages()) out << "    " << line << "\n";
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  const char* next = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    next += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace

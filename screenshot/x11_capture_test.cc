@@ -20,8 +20,8 @@
 
 #include "logging/logger.h"
 #include "screenshot/md5.h"
-#include "screenshot/screen_painter.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
@@ -120,13 +120,19 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
     // MIT-SHM band requests one after the other instead of all at once.
     bool oneByOne;
   } cases[] = {
-      {"333x211x24", 333, 211, 24, true, false},  {"333x211x24", 333, 211, 24, true, true},
-      {"333x211x24", 333, 211, 24, false, false}, {"333x211x16", 333, 211, 16, true, false},
-      {"333x211x16", 333, 211, 16, true, true},   {"333x211x16", 333, 211, 16, false, false},
+      {"333x211x24", 333, 211, 24, true, false},
+      {"333x211x24", 333, 211, 24, true, true},
+      {"333x211x24", 333, 211, 24, false, false},
+      {"333x211x16", 333, 211, 16, true, false},
+      {"333x211x16", 333, 211, 16, true, true},
+      {"333x211x16", 333, 211, 16, false, false},
       // 10 bits per channel hold every 8-bit colour exactly.
-      {"333x211x30", 333, 211, 30, true, false},  {"333x211x30", 333, 211, 30, true, true},
-      {"333x211x30", 333, 211, 30, false, false}, {"333x211x15", 333, 211, 15, true, false},
-      {"333x211x15", 333, 211, 15, true, true},   {"333x211x15", 333, 211, 15, false, false},
+      {"333x211x30", 333, 211, 30, true, false},
+      {"333x211x30", 333, 211, 30, true, true},
+      {"333x211x30", 333, 211, 30, false, false},
+      {"333x211x15", 333, 211, 15, true, false},
+      {"333x211x15", 333, 211, 15, true, true},
+      {"333x211x15", 333, 211, 15, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.screen << (c.sharedMemory ? " MIT-SHM" : " XGetImage")

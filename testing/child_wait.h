@@ -1,5 +1,5 @@
-#ifndef PROCESS_CHILD_WAIT_FOR_TESTING_H_
-#define PROCESS_CHILD_WAIT_FOR_TESTING_H_
+#ifndef TESTING_CHILD_WAIT_H_
+#define TESTING_CHILD_WAIT_H_
 
 #include <signal.h>
 #include <sys/types.h>
@@ -36,4 +36,4 @@ inline pid_t ReadPidFile(const std::string& path) {
   return pid;
 }
 
-#endif  // PROCESS_CHILD_WAIT_FOR_TESTING_H_
+#endif  // TESTING_CHILD_WAIT_H_

@@ -1,5 +1,5 @@
-#ifndef LOGGING_FD_CAPTURE_H_
-#define LOGGING_FD_CAPTURE_H_
+#ifndef TESTING_FD_CAPTURE_H_
+#define TESTING_FD_CAPTURE_H_
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-// Test support: redirects one descriptor (1 or 2) into a temporary file until finish() returns what was
-// written. Assertions must run after finish(), since the test framework itself prints to fd 1.
+// Test support: redirects one descriptor (1 or 2) into a temporary file until finish() returns what
+// was written. Assertions must run after finish(), since the test framework itself prints to fd 1.
 class FdCapture {
  public:
   explicit FdCapture(int fd) : fd_(fd) {
@@ -49,4 +49,4 @@ class FdCapture {
   std::string text_;
 };
 
-#endif  // LOGGING_FD_CAPTURE_H_
+#endif  // TESTING_FD_CAPTURE_H_
