@@ -46,16 +46,9 @@ fi
 # The build and test packages are listed once, in scripts/packages.txt (one a line, # for
 # comments). The browsers in it go into the image, not onto this machine.
 load_build_packages() {
-  local pkg PACKAGES
   [[ -r "$ROOT/scripts/packages.txt" ]] || die "no package list at scripts/packages.txt"
-  mapfile -t PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$ROOT/scripts/packages.txt")
-  BUILD_PACKAGES=()
-  for pkg in "${PACKAGES[@]}"; do
-    case "$pkg" in
-      chromium|firefox-esr) ;;
-      *) BUILD_PACKAGES+=("$pkg") ;;
-    esac
-  done
+  mapfile -t BUILD_PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
+    -e '/^\(chromium\|firefox-esr\)$/d' "$ROOT/scripts/packages.txt")
 }
 
 install_missing() {

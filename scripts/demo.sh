@@ -26,16 +26,9 @@ die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 # The build and test packages are listed once, in scripts/packages.txt (one a line, # for
 # comments). The browsers in it are chosen below instead.
 load_build_packages() {
-  local pkg PACKAGES
   [[ -r "$ROOT/scripts/packages.txt" ]] || die "no package list at scripts/packages.txt"
-  mapfile -t PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$ROOT/scripts/packages.txt")
-  BUILD_PACKAGES=()
-  for pkg in "${PACKAGES[@]}"; do
-    case "$pkg" in
-      chromium|firefox-esr) ;;
-      *) BUILD_PACKAGES+=("$pkg") ;;
-    esac
-  done
+  mapfile -t BUILD_PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
+    -e '/^\(chromium\|firefox-esr\)$/d' "$ROOT/scripts/packages.txt")
 }
 
 SUDO=()
