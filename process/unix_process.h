@@ -2,9 +2,7 @@
 #define PROCESS_UNIX_PROCESS_H_
 
 #include <pthread.h>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -5,20 +5,21 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "base/time_util.h"
 
 // Test support for the tests that run the crash helper.
 
 // Polls |condition| until it holds; the limit only guards against a hang.
 inline bool WaitFor(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const int64_t limit = MonotonicMs() + 20000;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (MonotonicMs() > limit) return false;
+    SleepMs(10);
   }
   return true;
 }
