@@ -23,23 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
 constexpr double kGoal = 1.10;
 constexpr uint8_t kColour[3] = {20, 160, 90};
 constexpr double kTimeLimitMs = 60000;
-
-double NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -111,13 +106,13 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
 
   UnixProcess::SetTraceWholeTreeForBenchmark(wholeTree);
   UnixProcess process(browser.c_str(), arguments.data(), static_cast<int32_t>(arguments.size()));
-  const double start = NowMs();
+  const double start = MonotonicMsFine();
   if (!process.start()) return -1;
   double shown = -1;
-  while (NowMs() - start < kTimeLimitMs && process.isRunning()) {
+  while (MonotonicMsFine() - start < kTimeLimitMs && process.isRunning()) {
     RgbImage* picture = capture->grab();
     if (picture != nullptr && ShareOfColour(*picture) > 0.3) {
-      shown = NowMs() - start;
+      shown = MonotonicMsFine() - start;
       break;
     }
     usleep(10 * 1000);

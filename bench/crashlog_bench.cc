@@ -28,10 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "base/time_util.h"
 #include "process/backtrace.h"
 #include "process/crashlog.h"
 #include "process/memory_reader.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr int kStackWords = 1024;   // 8192 bytes of stack dump
 constexpr int kRegisterAreas = 16;  // RAX..R15, RBP and RIP; RSP points at the stack
 constexpr int kAreas = kStackWords + kRegisterAreas;
 constexpr int kRuns = 3;
-
-double NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 std::string Text(const CrashlogBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.length());
@@ -126,18 +121,18 @@ int WorstCaseCrashlog() {
     std::string slowLog;
     size_t windows = 0;
     for (int run = 0; run < kRuns; ++run) {
-      double start = NowMs();
+      double start = MonotonicMsFine();
       CrashlogBuffer fast;
       WriteCrashlog(pid, &fast, SIGSEGV);
-      double fastRun = NowMs() - start;
+      double fastRun = MonotonicMsFine() - start;
 
-      start = NowMs();
+      start = MonotonicMsFine();
       CrashlogBuffer slow;
       CrashlogInputs inputs;
       ReadCrashlogInputs(pid, &inputs);
       PtraceMemoryReader wordByWord(pid);
       FormatCrashlog(inputs, SIGSEGV, &wordByWord, &slow);
-      double slowRun = NowMs() - start;
+      double slowRun = MonotonicMsFine() - start;
 
       if (run == 0 || fastRun < fastMs) fastMs = fastRun;
       if (run == 0 || slowRun < slowMs) slowMs = slowRun;
@@ -238,10 +233,10 @@ pid_t StopChromiumOnSegv(const std::string& display, const std::string& profile)
     execv(kChromium, const_cast<char* const*>(argv.data()));
     _exit(42);
   }
-  const double start = NowMs();
+  const double start = MonotonicMsFine();
   bool sent = false;
   for (;;) {
-    if (!sent && NowMs() - start > kChromiumUpMs) {
+    if (!sent && MonotonicMsFine() - start > kChromiumUpMs) {
       kill(pid, SIGSEGV);
       sent = true;
     }
@@ -320,14 +315,14 @@ int ChromiumBacktrace() {
     double addedMs[kRuns];
     std::string added;
     for (int run = 0; run < kRuns; ++run) {
-      double begin = NowMs();
+      double begin = MonotonicMsFine();
       CrashlogBuffer buffer;
       WriteCrashlog(pid, &buffer, SIGSEGV);
-      logMs[run] = NowMs() - begin;
+      logMs[run] = MonotonicMsFine() - begin;
       const size_t before = buffer.length();
-      begin = NowMs();
+      begin = MonotonicMsFine();
       AppendBacktrace(pid, pid, &buffer);
-      addedMs[run] = NowMs() - begin;
+      addedMs[run] = MonotonicMsFine() - begin;
       added.assign(reinterpret_cast<const char*>(buffer.data()) + before, buffer.length() - before);
     }
     const BacktraceCounts counts = CountBacktrace(added);

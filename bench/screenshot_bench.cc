@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
@@ -41,9 +42,9 @@
 #include "screenshot/parallel_png.h"
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
-#include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>
@@ -78,12 +79,6 @@ class RunningLauncher : public LauncherInterface {
   void quitBrowser() override {}
 };
 
-double NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -108,13 +103,13 @@ PairTimes MedianPair(
   std::vector<double> a;
   std::vector<double> b;
   for (int i = 0; i < runs; ++i) {
-    double start = NowMs();
+    double start = MonotonicMsFine();
     first();
-    a.push_back(NowMs() - start);
+    a.push_back(MonotonicMsFine() - start);
     prepare();
-    start = NowMs();
+    start = MonotonicMsFine();
     second();
-    b.push_back(NowMs() - start);
+    b.push_back(MonotonicMsFine() - start);
   }
   return {Median(a), Median(b)};
 }
@@ -218,9 +213,9 @@ bool DeepScreenGrab(const std::string& dataDir, const std::string& display24, in
 double Md5Ms(const RgbImage& picture) {
   unsigned char md5[EVP_MAX_MD_SIZE];
   unsigned int md5Length = 0;
-  const double start = NowMs();
+  const double start = MonotonicMsFine();
   EVP_Digest(picture.pixels(), picture.byteCount(), md5, &md5Length, EVP_md5(), nullptr);
-  return NowMs() - start;
+  return MonotonicMsFine() - start;
 }
 
 // Everything one picture's figures need.
@@ -289,9 +284,9 @@ bool PngFigures(const Scene& scene, double goal) {
   std::memcpy(copy->mutablePixels(), scene.picture->pixels(), scene.picture->byteCount());
   const uint8_t* data = nullptr;
   size_t referenceBytes = 0;
-  const double start = NowMs();
+  const double start = MonotonicMsFine();
   CompressPng(copy.get(), &data, &referenceBytes);
-  const double referenceMs = NowMs() - start;
+  const double referenceMs = MonotonicMsFine() - start;
   const double sizeRatio =
       static_cast<double>(pngBytes) / static_cast<double>(std::max<size_t>(1, referenceBytes));
   met = met && sizeRatio <= kPngSizeGoal;
@@ -386,13 +381,13 @@ bool ChangeToAnswerFigure(const Scene& scene, const std::string& displayName,
     double changedAt = 0;
     std::thread changer([&] {
       usleep(static_cast<useconds_t>(delayMs) * 1000);
-      changedAt = NowMs();
+      changedAt = MonotonicMsFine();
       XMapRaised(display, window);
       XSync(display, False);
     });
     LauncherScreenshotResponse response;
     scene.service->capture(request, &response);
-    const double answeredAt = NowMs();
+    const double answeredAt = MonotonicMsFine();
     changer.join();
     scene.logger->clearMessages();
     if (response.md5() == changed) {
@@ -536,9 +531,9 @@ int main(int argc, char** argv) {
     if (text) {
       Touch(scene);
       LauncherScreenshotResponse response;
-      const double start = NowMs();
+      const double start = MonotonicMsFine();
       service.capture(knownRequest, &response);
-      const double attemptMs = NowMs() - start;
+      const double attemptMs = MonotonicMsFine() - start;
       logger.clearMessages();
       allMet = ChangeToAnswerFigure(scene, server.displayName(), attemptMs) && allMet;
     }

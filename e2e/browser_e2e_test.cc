@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/time_util.h"
 #include "e2e/png_decode.h"
 #include "e2e/process_tree.h"
 #include "e2e/subprocess.h"
 #include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
       for (const ProcInfo& process : left) kill(process.pid, SIGKILL);
     }
     for (const ProcInfo& process : StillPresent(seen_)) kill(process.pid, SIGKILL);
-    SleepForMs(100);
+    SleepMs(100);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -204,7 +205,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
           return child;
         }
       }
-      SleepForMs(50);
+      SleepMs(50);
     }
     ADD_FAILURE() << "no browser child: " << DescribeProcesses(DescendantsOf(launcher_.pid()));
     return -1;
@@ -230,7 +231,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
         if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
       }
-      SleepForMs(300);
+      SleepMs(300);
     }
     ASSERT_FALSE(digestA.empty()) << "the page never showed its first colour\n" << lastLog;
     ASSERT_FALSE(digestB.empty()) << "the page never showed its second colour\n" << lastLog;
@@ -265,7 +266,7 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         }
         if (all && line.find("--top-chrome-webui") == std::string::npos) return process.pid;
       }
-      SleepForMs(100);
+      SleepMs(100);
     }
     ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
     return -1;
@@ -324,7 +325,7 @@ TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
   do {
     crashed = call(TestDriver::STATUS, LauncherStatusRequest());
     if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepForMs(100);
+    SleepMs(100);
   } while (MonotonicMs() < deadline);
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
   EXPECT_TRUE(Contains(crashed.logmessages(), "[INFO]    Crashlog found."))
@@ -395,7 +396,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
       lines += line + "\n";
       if (line.rfind(expected, 0) == 0) reports.push_back(line);
     }
-    SleepForMs(200);
+    SleepMs(200);
   }
   ASSERT_EQ(reports.size(), 1u) << lines;
   EXPECT_NE(reports[0].find("; frames: "), std::string::npos) << reports[0];
@@ -426,7 +427,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   do {
     crashed = call(TestDriver::STATUS, LauncherStatusRequest());
     if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepForMs(100);
+    SleepMs(100);
   } while (MonotonicMs() < deadline);
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
   ASSERT_TRUE(crashed.has_crashlog());
@@ -488,7 +489,7 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   do {
     crashed = call(TestDriver::STATUS, LauncherStatusRequest());
     if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepForMs(100);
+    SleepMs(100);
   } while (MonotonicMs() < deadline);
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
   const std::string log = crashed.crashlog();

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/time_util.h"
 #include "e2e/png_decode.h"
 #include "e2e/process_tree.h"
 #include "e2e/subprocess.h"
@@ -24,8 +25,8 @@
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "screenshot/md5.h"
-#include "screenshot/screen_painter.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ class LauncherE2eTest : public ::testing::Test {
     do {
       response = status();
       if (response.status() != LauncherStatusResponse::RUNNING) break;
-      SleepForMs(50);
+      SleepMs(50);
     } while (MonotonicMs() < deadline);
     return response;
   }
@@ -180,7 +181,7 @@ class LauncherE2eTest : public ::testing::Test {
           TracedBy(children[0], launcher_->pid())) {
         return children[0];
       }
-      SleepForMs(20);
+      SleepMs(20);
     }
     ADD_FAILURE() << "the launcher has no helper child: "
                   << DescribeProcesses(DescendantsOf(launcher_->pid()));
@@ -459,7 +460,7 @@ TEST_F(LauncherE2eTest, StopLeavesNoDetachedHelperBehind) {
     EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
     std::string pidText;
     int64_t deadline = MonotonicMs() + 10000;
-    while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepForMs(20);
+    while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepMs(20);
     pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
     ASSERT_GT(helper, 0) << "the helper did not start";
     ProcInfo helperInfo;
@@ -594,7 +595,7 @@ bool BecomesUntraced(pid_t pid) {
   int64_t deadline = MonotonicMs() + 10000;
   while (MonotonicMs() < deadline) {
     if (TracerOf(pid) == 0) return true;
-    SleepForMs(20);
+    SleepMs(20);
   }
   return false;
 }
@@ -636,7 +637,7 @@ TEST_P(LauncherEndingTest, EndsTheTreeOrLeavesItRunningWithNoquit) {
   ASSERT_GT(browser, 0);
   std::string pidText;
   int64_t deadline = MonotonicMs() + 10000;
-  while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepForMs(20);
+  while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepMs(20);
   const pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
   ASSERT_GT(helper, 0);
   std::vector<ProcInfo> tree = DescendantsOf(launcher_->pid());
@@ -673,7 +674,7 @@ TEST_P(LauncherEndingTest, EndsTheTreeOrLeavesItRunningWithNoquit) {
     deadline = MonotonicMs() + 10000;
     while (!(left = StillPresent(tree)).empty() && MonotonicMs() < deadline) {
       ReapOrphans();
-      SleepForMs(20);
+      SleepMs(20);
     }
     EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
   }
@@ -721,13 +722,13 @@ TEST_F(LauncherE2eTest, ChildOfTheWrapperSurvivesCrashStopAndExit) {
 
   start();
   EXPECT_EQ(statusOnceEnded().status(), LauncherStatusResponse::CRASHED);
-  SleepForMs(300);
+  SleepMs(300);
   EXPECT_TRUE(sleeperRuns()) << "after the crash";
 
   ASSERT_TRUE(WriteFileText(modeFile, "sleep\n"));
   EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
   EXPECT_EQ(stop().status(), LauncherStatusResponse::STOPPED);
-  SleepForMs(300);
+  SleepMs(300);
   EXPECT_TRUE(sleeperRuns()) << "after the stop";
 
   ASSERT_TRUE(WriteFileText(modeFile, "exit 0\n"));
@@ -735,7 +736,7 @@ TEST_F(LauncherE2eTest, ChildOfTheWrapperSurvivesCrashStopAndExit) {
   LauncherStatusResponse ended = statusOnceEnded();
   EXPECT_EQ(ended.status(), LauncherStatusResponse::STOPPED);
   EXPECT_EQ(ended.exitcode(), 0);
-  SleepForMs(300);
+  SleepMs(300);
   EXPECT_TRUE(sleeperRuns()) << "after the exit";
 
   quitAndExpectExit();
@@ -783,7 +784,7 @@ TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
   while (browser < 0 && MonotonicMs() < deadline) {
     std::vector<pid_t> children = ChildrenOf(launcher);
     if (children.size() == 1 && ExeOf(children[0]) == RealPath(kTreeHelper)) browser = children[0];
-    SleepForMs(20);
+    SleepMs(20);
   }
   ASSERT_GT(browser, 0);
   ProcInfo launcherInfo, browserInfo;
@@ -792,7 +793,7 @@ TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
   EXPECT_EQ(browserInfo.pgrp, launcherInfo.pgrp) << "the browser left the launcher's group";
   const long launcherBefore = CpuTicks(launcher);
   const long browserBefore = CpuTicks(browser);
-  SleepForMs(2000);
+  SleepMs(2000);
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   // Spinning would take about two seconds each; a quarter second leaves room for a slow start.
   EXPECT_LT(CpuTicks(launcher) - launcherBefore, ticksPerSecond / 4);
@@ -804,7 +805,7 @@ TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
   deadline = MonotonicMs() + kExitTimeoutMs;
   pid_t reaped = 0;
   while ((reaped = waitpid(launcher, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) {
-    SleepForMs(20);
+    SleepMs(20);
   }
   if (reaped != launcher) {
     kill(launcher, SIGKILL);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/time_util.h"
 #include "e2e/subprocess.h"
 
 bool ReadProcInfo(pid_t pid, ProcInfo* info) {
@@ -105,7 +106,7 @@ std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs) {
   for (;;) {
     std::vector<ProcInfo> left = DescendantsOf(root);
     if (left.empty() || MonotonicMs() >= deadline) return left;
-    SleepForMs(50);
+    SleepMs(50);
   }
 }
 
@@ -114,7 +115,7 @@ std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int tim
   for (;;) {
     std::vector<ProcInfo> left = StillPresent(before);
     if (left.empty() || MonotonicMs() >= deadline) return left;
-    SleepForMs(50);
+    SleepMs(50);
   }
 }
 

@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/retry_on_eintr.h"
+#include "base/time_util.h"
+#include "base/write_all.h"
+
 extern char** environ;
 
 namespace {
@@ -39,26 +43,13 @@ bool HasSanitizerReport(const std::string& text) {
          text.find("runtime error: ") != std::string::npos;
 }
 
-int64_t MonotonicMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void SleepForMs(int ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 std::string ReadFileText(const std::string& path) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char chunk[65536];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return read(fd, chunk, sizeof(chunk)); });
     if (n <= 0) break;
     text.append(chunk, static_cast<size_t>(n));
   }
@@ -69,15 +60,8 @@ std::string ReadFileText(const std::string& path) {
 bool WriteFileText(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = close(fd) == 0 && done == text.size();
-  return ok;
+  const bool written = WriteAll(fd, text);
+  return close(fd) == 0 && written;
 }
 
 TempDir::TempDir() {
@@ -186,7 +170,7 @@ bool Subprocess::waitForExit(int timeoutMs) {
       return true;
     }
     if (MonotonicMs() >= deadline) return false;
-    SleepForMs(20);
+    SleepMs(20);
   }
 }
 
@@ -206,8 +190,7 @@ void Subprocess::killAndReap() {
   if (!running()) return;
   kill(pid_, SIGKILL);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return waitpid(pid_, &status, 0); });
   status_ = status;
   reaped_ = true;
 }
@@ -224,6 +207,6 @@ bool Subprocess::waitForStdout(const std::string& needle, int timeoutMs) {
     if (waitForExit(0)) {
       return stdoutText().find(needle) != std::string::npos;
     }
-    SleepForMs(20);
+    SleepMs(20);
   }
 }

@@ -74,9 +74,5 @@ std::string ReadFileText(const std::string& path);
 bool WriteFileText(const std::string& path, const std::string& text);
 // Whether |text| (a program's standard error) holds a report of ASan, UBSan, LSan or TSan.
 bool HasSanitizerReport(const std::string& text);
-// Milliseconds on a monotonic clock, for time-outs.
-int64_t MonotonicMs();
-// Sleeps for |ms| milliseconds.
-void SleepForMs(int ms);
 
 #endif  // E2E_SUBPROCESS_H_

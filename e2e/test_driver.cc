@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "base/retry_on_eintr.h"
+#include "base/time_util.h"
 #include "e2e/subprocess.h"
 
 namespace {
@@ -88,8 +90,8 @@ bool TestDriver::accept(int timeoutMs) {
 bool TestDriver::sendBytes(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(connFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::send(connFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL); });
     if (n <= 0) {
       error_ = std::string("send: ") + strerror(errno);
       return false;
@@ -115,8 +117,7 @@ bool TestDriver::readExactly(char* buffer, size_t count, int64_t deadlineMs) {
       error_ = "no answer in time";
       return false;
     }
-    ssize_t n = recv(connFd_, buffer + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return recv(connFd_, buffer + done, count - done, 0); });
     if (n == 0) {
       error_ = "the launcher closed the connection";
       return false;
@@ -174,11 +175,7 @@ bool TestDriver::waitForClose(int timeoutMs) {
   int64_t deadline = MonotonicMs() + timeoutMs;
   char byte;
   if (!WaitReadable(connFd_, deadline)) return false;
-  for (;;) {
-    ssize_t n = recv(connFd_, &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n <= 0;
-  }
+  return RetryOnEintr([&] { return recv(connFd_, &byte, 1, 0); }) <= 0;
 }
 
 void TestDriver::closeConnection() {

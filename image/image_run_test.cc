@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_util.h"
 #include "e2e/png_decode.h"
 #include "e2e/process_tree.h"
 #include "e2e/subprocess.h"
@@ -195,7 +196,7 @@ class ImageRunTest : public ::testing::Test {
           return child;
         }
       }
-      SleepForMs(20);
+      SleepMs(20);
     }
     ADD_FAILURE() << "tini did not start as the first process\n" << output();
     return -1;
@@ -337,10 +338,10 @@ TEST_F(ImageRunTest, SigtermToFirstProcessStopsTheBrowser) {
                       [](const ProcInfo& p) { return p.comm.rfind("chromium", 0) == 0; }) >= 3) {
       break;
     }
-    SleepForMs(100);
+    SleepMs(100);
   }
   ASSERT_TRUE(sawProcessNamed("chromium")) << DescribeProcesses(seen_) << output();
-  SleepForMs(1000);
+  SleepMs(1000);
   noteProcesses();
   EXPECT_EQ(launcherCapabilities(), "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
   LauncherStatusResponse status;
@@ -411,7 +412,7 @@ TEST_F(ImageRunTest, FirefoxSessionShowsThePage) {
       ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
       shown = ShowsThePage(picture);
     }
-    if (!shown) SleepForMs(500);
+    if (!shown) SleepMs(500);
   }
   EXPECT_TRUE(shown) << "Firefox never showed the page\n" << lastLog << output();
   EXPECT_TRUE(sawProcessNamed("firefox")) << DescribeProcesses(seen_);

@@ -6,22 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/write_all.h"
+
 namespace {
 
 // Writes all of |text| to standard error; errors are ignored.
-void WriteStderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void WriteStderr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
 
 // The number at the start of |text| as atoi() reads it: leading white space and a sign are
 // accepted, conversion stops at the first non-digit, no digits give 0. Unlike atoi() the result

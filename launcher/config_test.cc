@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/fd_capture.h"
+#include "testing/fd_capture.h"
 
 namespace {
 

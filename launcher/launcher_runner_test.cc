@@ -10,60 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "logging/logger.h"
 #include "protocol/communicator.h"
 #include "protocol/shutdown.h"
 #include "protocol/socket.h"
-#include "protocol/time_util.h"
+#include "testing/fake_launcher.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// Records what it is asked on the runner's thread; read only after the runner has ended.
-class FakeLauncher final : public LauncherInterface {
- public:
-  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse* response) override {
-    calls.push_back("handshake");
-    Logger::instance()->log(INFO, "handshake served");
-    response->set_identifier("fake:1");
-    response->set_device("x86_64");
-    response->set_platform("Linux");
-    return false;  // the runner answers SUCCESS anyway
-  }
-  bool start(const LauncherStartRequest&, LauncherStatusResponse* response) override {
-    calls.push_back("start");
-    Logger::instance()->log(INFO, "start served");
-    response->set_status(startResult ? LauncherStatusResponse::RUNNING
-                                     : LauncherStatusResponse::STOPPED);
-    return startResult;
-  }
-  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
-    calls.push_back("stop");
-    Logger::instance()->log(INFO, "stop served");
-    response->set_status(LauncherStatusResponse::STOPPED);
-    response->set_exitcode(0);
-    return true;
-  }
-  bool status(const LauncherStatusRequest& request, LauncherStatusResponse* response) override {
-    calls.push_back("status " + IntToString(request.processid()));
-    Logger::instance()->log(INFO, "status served");
-    response->set_status(LauncherStatusResponse::CRASHED);
-    response->set_crashlog("crash log text");
-    return true;
-  }
-  void quitBrowser() override {
-    ++quitCalls;
-    // Stands for lines that other parts log between connections (a browser stopping).
-    if (logOnQuit) Logger::instance()->log(INFO, "browser stopped " + IntToString(quitCalls));
-  }
-
-  bool startResult = true;
-  bool logOnQuit = false;
-  int32_t quitCalls = 0;
-  Lines calls;
-};
 
 class FakeCapture final : public CapturescreenInterface {
  public:
@@ -145,6 +102,14 @@ Lines Captured() {
 // A runner on its own thread with fake handlers, connecting to a listening port of the test.
 struct Harness {
   Harness() {
+    launcher.handshakeResult = false;  // the runner answers SUCCESS anyway
+    launcher.handshakeLog = {"handshake served"};
+    launcher.startLog = {"start served"};
+    launcher.stopLog = {"stop served"};
+    launcher.statusLog = {"status served"};
+    launcher.runningCalls = 0;
+    launcher.notRunningStatus = LauncherStatusResponse::CRASHED;
+    launcher.crashLog = "crash log text";
     config.host = "127.0.0.1";
     config.port = listener.port();
     config.retryDelayMs = 10;

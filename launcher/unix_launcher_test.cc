@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "process/child_wait_for_testing.h"
+#include "testing/child_wait.h"
 
 namespace {
 

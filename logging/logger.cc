@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/write_all.h"
+
 namespace {
 
 // The instance that Logger::instance() returns: the last Logger constructed, unless it has been
@@ -33,21 +35,6 @@ const char* TagFor(int32_t level) {
       return "[SEVERE]  ";
     default:
       return "";
-  }
-}
-
-// Writes all of |text| to |fd|, retrying short writes and EINTR; errors are ignored.
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
 }
 

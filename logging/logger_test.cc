@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/fd_capture.h"
+#include "testing/fd_capture.h"
 
 namespace {
 

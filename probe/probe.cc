@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/time_util.h"
+#include "base/write_all.h"
 #include "generated/launcher.pb.h"
-#include "protocol/time_util.h"
 
 namespace {
 
@@ -76,21 +77,6 @@ void PrintScreenshotFields(const LauncherScreenshotResponse& screenshot, std::os
   if (screenshot.has_width() || screenshot.has_height()) {
     out << "  size: " << screenshot.width() << " x " << screenshot.height() << "\n";
   }
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  const char* next = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    next += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace

@@ -19,41 +19,9 @@
 #include "logging/logger.h"
 #include "probe/probe_options.h"
 #include "protocol/socket.h"
+#include "testing/fake_launcher.h"
 
 namespace {
-
-class FakeLauncher final : public LauncherInterface {
- public:
-  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse* response) override {
-    response->set_identifier("fake:1");
-    response->set_device("x86_64");
-    response->set_platform("Linux");
-    return true;
-  }
-  bool start(const LauncherStartRequest&, LauncherStatusResponse* response) override {
-    Logger::instance()->log(INFO, "Starting.");
-    response->set_status(startResult ? LauncherStatusResponse::RUNNING
-                                     : LauncherStatusResponse::STOPPED);
-    return startResult;
-  }
-  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
-    response->set_status(LauncherStatusResponse::STOPPED);
-    response->set_exitcode(143);
-    return true;
-  }
-  bool status(const LauncherStatusRequest& request, LauncherStatusResponse* response) override {
-    lastProcessId = request.processid();
-    Logger::instance()->log(INFO, "Crashed.");
-    Logger::instance()->log(INFO, "Crashlog found.");
-    response->set_status(LauncherStatusResponse::CRASHED);
-    response->set_crashlog("signal 11\n");
-    return true;
-  }
-  void quitBrowser() override {}
-
-  bool startResult = true;
-  int32_t lastProcessId = -1;
-};
 
 class FakeCapture final : public CapturescreenInterface {
  public:
@@ -99,6 +67,12 @@ ProbeOptions Options(const std::vector<std::string>& words) {
 // The probe in the test thread against a LauncherRunner with fake handlers on another.
 struct Session {
   Session() {
+    launcher.startLog = {"Starting."};
+    launcher.stopExitCode = 143;
+    launcher.statusLog = {"Crashed.", "Crashlog found."};
+    launcher.runningCalls = 0;
+    launcher.notRunningStatus = LauncherStatusResponse::CRASHED;
+    launcher.crashLog = "signal 11\n";
     config.host = "127.0.0.1";
     config.retryDelayMs = 10;
     config.connectTimeoutMs = 20000;  // ends a runner that a failing test left waiting

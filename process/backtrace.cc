@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/time_util.h"
 #include "process/memory_reader.h"
 
 namespace {
@@ -19,12 +20,6 @@ namespace {
 // DWARF register numbers of x86-64: RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8..R15, then the
 // return-address column, which holds RIP.
 constexpr int kDwarfRegisters = 17;
-
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string Hex(uint64_t value) {
   char text[24];

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "base/retry_on_eintr.h"
+#include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/backtrace.h"
 
@@ -18,12 +20,6 @@ namespace {
 constexpr int kHelperFrames = 3;
 constexpr int kFramesFreeReads = 8;
 constexpr int64_t kFramesReadIntervalMs = 1000;
-
-int64_t MonotonicNowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -92,9 +88,8 @@ void BrowserMonitor::run() {
     int status = 0;
     // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
     // children are none of the monitor's business.
-    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    const pid_t tid = RetryOnEintr([&] { return ::waitpid(-1, &status, __WALL | __WNOTHREAD); });
     if (tid < 0) {
-      if (errno == EINTR) continue;
       report_.lost();
       tree_.endAll();
       return;
@@ -178,7 +173,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
     // first, while the faulting thread still shows where it stood.
     if (IsHelperCrashSignal(signal) && tgid > 0) {
       HelperCrash crash = ReadHelperCrash(tgid, tid, signal);
-      const int64_t now = MonotonicNowMs();
+      const int64_t now = MonotonicMs();
       FramesReads& reads = framesReads_[tgid];
       if (reads.count < kFramesFreeReads || now - reads.lastMs >= kFramesReadIntervalMs) {
         crash.frames = FirstFramesText(tgid, tid, kHelperFrames);

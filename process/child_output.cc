@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/retry_on_eintr.h"
+#include "base/write_all.h"
+
 namespace {
 
 // errno values 0..EHWPOISON have texts of their own; others print as "Unknown error N".
@@ -56,15 +59,7 @@ void ChildMessage::addErrnoText(const ErrnoTexts& texts, int e) {
   }
 }
 
-void ChildMessage::writeToStderr() const {
-  size_t done = 0;
-  while (done < length_) {
-    ssize_t n = ::write(STDERR_FILENO, text_ + done, length_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void ChildMessage::writeToStderr() const { WriteAll(STDERR_FILENO, text_, length_); }
 
 void RunTracedChild(const char* path, char* const* argv, int tracedFd) {
   const ErrnoTexts& texts = TextsForChild();
@@ -76,8 +71,8 @@ void RunTracedChild(const char* path, char* const* argv, int tracedFd) {
   size_t got = 0;
   char* into = reinterpret_cast<char*>(&error);
   while (got < sizeof error) {
-    ssize_t n = ::read(tracedFd, into + got, sizeof error - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        RetryOnEintr([&] { return ::read(tracedFd, into + got, sizeof error - got); });
     if (n <= 0) {
       error = EIO;
       break;

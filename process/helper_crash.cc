@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/retry_on_eintr.h"
+
 namespace {
 
 // Longest word kept of a helper's command line, and most words kept after the executable.
@@ -47,8 +49,7 @@ std::string ReadProcFile(const std::string& path) {
   if (fd < 0) return text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }

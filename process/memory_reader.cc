@@ -9,16 +9,14 @@
 #include <cstring>
 #include <limits>
 
+#include "base/retry_on_eintr.h"
+
 namespace {
 
 constexpr size_t kNoPage = std::numeric_limits<size_t>::max();
 
 ssize_t PreadRetrying(int fd, void* buffer, size_t count, off_t offset) {
-  ssize_t result;
-  do {
-    result = pread(fd, buffer, count, offset);
-  } while (result < 0 && errno == EINTR);
-  return result;
+  return RetryOnEintr([&] { return pread(fd, buffer, count, offset); });
 }
 
 }  // namespace

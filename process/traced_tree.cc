@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/retry_on_eintr.h"
+
 namespace {
 
 bool IsThreadOf(pid_t tgid, pid_t tid) {
@@ -25,10 +27,7 @@ pid_t ThreadGroupOf(pid_t tid) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char text[1024];
-  ssize_t length;
-  do {
-    length = ::read(fd, text, sizeof text - 1);
-  } while (length < 0 && errno == EINTR);
+  const ssize_t length = RetryOnEintr([&] { return ::read(fd, text, sizeof text - 1); });
   ::close(fd);
   if (length <= 0) return -1;
   text[length] = '\0';
@@ -125,11 +124,8 @@ void TracedTree::endAll() {
     int status = 0;
     // __WNOTHREAD: the tasks this thread traces or forked, and nothing of the launcher's other
     // children (a wrapper's X server) are ever collected here.
-    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
-    if (tid < 0) {
-      if (errno == EINTR) continue;
-      break;  // ECHILD: no traced task and no child of this thread is left
-    }
+    const pid_t tid = RetryOnEintr([&] { return ::waitpid(-1, &status, __WALL | __WNOTHREAD); });
+    if (tid < 0) break;  // ECHILD: no traced task and no child of this thread is left
     if (WIFSTOPPED(status)) {
       // A task made while the others were being killed reports its first stop: it goes too.
       ::kill(tid, SIGKILL);

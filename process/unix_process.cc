@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "base/retry_on_eintr.h"
+#include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/browser_monitor.h"
 #include "process/child_output.h"
@@ -53,9 +55,7 @@ int SeizeChild(pid_t child, long options) {
 // Waits for the end of a child that could not be traced, retrying on EINTR.
 int WaitForEnd(pid_t child) {
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
 }
 
@@ -323,11 +323,3 @@ void UnixProcess::SetTraceWholeTreeForBenchmark(bool wholeTree) {
 }
 
 pid_t UnixProcess::getPid() const { return shared_->pid.load(); }
-
-timespec DeadlineAfterMs(const timeval& now, int64_t ms) {
-  const int64_t nanoseconds = ((ms % 1000) * 1000 + now.tv_usec) * 1000;
-  timespec deadline;
-  deadline.tv_sec = now.tv_sec + ms / 1000 + nanoseconds / 1000000000;
-  deadline.tv_nsec = nanoseconds % 1000000000;
-  return deadline;
-}

@@ -2,9 +2,7 @@
 #define PROCESS_UNIX_PROCESS_H_
 
 #include <pthread.h>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +17,9 @@
 // that thread. The browser stays in the launcher's process group. Once its main process has
 // ended, whatever is left of its traced tree is killed and reaped, and nothing else.
 //
-// The executable path and the arguments are borrowed: they must outlive the object. All
-// methods are called from one thread.
+// The argument array is copied when the object is made; the strings it points to, the
+// executable path among them, are borrowed and must outlive the object. All methods are called
+// from one thread.
 class UnixProcess : public Process {
  public:
   // Gives none when |executablePath| fails the access(X_OK) check.
@@ -69,9 +68,5 @@ class UnixProcess : public Process {
   pthread_t monitor_{};
   pthread_attr_t threadAttributes_{};
 };
-
-// The absolute real-time deadline |ms| milliseconds after |now|, with the microseconds carried
-// into the seconds.
-timespec DeadlineAfterMs(const timeval& now, int64_t ms);
 
 #endif  // PROCESS_UNIX_PROCESS_H_

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "process/child_wait_for_testing.h"
+#include "testing/child_wait.h"
+#include "testing/fd_capture.h"
 
 namespace {
 
@@ -119,67 +120,6 @@ class Helper {
   std::vector<const char*> pointers_;
   std::unique_ptr<UnixProcess> process_;
 };
-
-// Redirects standard error into a file until finish() returns what was written; a forked child
-// writes there too.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    char path[] = "/tmp/unix_process_test_stderr_XXXXXX";
-    file_ = ::mkostemp(path, O_CLOEXEC);
-    if (file_ >= 0) ::unlink(path);
-    if (saved_ >= 0 && file_ >= 0) ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() { finish(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    if (file_ >= 0) {
-      char buffer[4096];
-      ssize_t n;
-      ::lseek(file_, 0, SEEK_SET);
-      while ((n = ::read(file_, buffer, sizeof buffer)) > 0) text_.append(buffer, n);
-      ::close(file_);
-      file_ = -1;
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::string text_;
-};
-
-TEST(DeadlineAfterMs, CarriesMicrosecondsIntoSeconds) {
-  struct Case {
-    timeval now;
-    int64_t ms;
-    time_t seconds;
-    long nanoseconds;
-  };
-  const Case cases[] = {
-      {{100, 0}, 3000, 103, 0},
-      {{100, 999999}, 3000, 103, 999999000},
-      {{100, 500000}, 1600, 102, 100000000},
-      {{100, 999999}, 1, 101, 999000},
-      {{1700000000, 250000}, 0, 1700000000, 250000000},
-  };
-  for (const Case& c : cases) {
-    timespec deadline = DeadlineAfterMs(c.now, c.ms);
-    EXPECT_EQ(deadline.tv_sec, c.seconds) << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
-    EXPECT_EQ(deadline.tv_nsec, c.nanoseconds)
-        << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
-  }
-}
 
 TEST(UnixProcessCreate, GivesNoneForWhatCannotBeExecuted) {
   ScratchDir dir;
@@ -290,7 +230,7 @@ TEST(UnixProcess, ExecvFailureIsExitedWith42AndExplained) {
   const std::string path = dir.writeFile("not_a_program", "no magic here\n", 0755);
   auto process = UnixProcess::create(path.c_str(), nullptr, 0);
   ASSERT_NE(process, nullptr);
-  StderrCapture capture;
+  FdCapture capture(STDERR_FILENO);
   const bool started = process->start();
   const std::string text = capture.finish();
   EXPECT_FALSE(started);

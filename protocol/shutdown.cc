@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/time_util.h"
+
 namespace {
 
 // Created during static initialisation, before main installs any handler, so that
@@ -19,12 +21,6 @@ std::atomic<int> g_requests{0};
 // Set by the first request; a signal number of 0 (a request made by code, not by a signal)
 // still counts as a request.
 std::atomic<bool> g_requested{false};
-
-int64_t MonotonicNowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -55,10 +51,10 @@ int ShutdownFd() {
 }
 
 bool SleepUnlessShutdown(int32_t ms) {
-  const int64_t end = MonotonicNowMs() + (ms > 0 ? ms : 0);
+  const int64_t end = MonotonicMs() + (ms > 0 ? ms : 0);
   for (;;) {
     if (ShutdownRequested()) return false;
-    const int64_t left = end - MonotonicNowMs();
+    const int64_t left = end - MonotonicMs();
     if (left <= 0) return true;
     pollfd fd{ShutdownFd(), POLLIN, 0};
     // EINTR: a signal arrived, possibly the shutdown itself; the loop looks again.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/retry_on_eintr.h"
+#include "base/retry_on_eintr.h"
 #include "protocol/shutdown.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_util.h"
 #include "protocol/shutdown.h"
-#include "protocol/time_util.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <limits>
 
+#include "base/time_util.h"
 #include "logging/logger.h"
 #include "protocol/shutdown.h"
-#include "protocol/time_util.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/deferred_log.h"
 #include "screenshot/md5.h"
@@ -16,18 +16,6 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
-
-namespace {
-
-double MonotonicMsFine() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-int64_t MonotonicMs() { return static_cast<int64_t>(MonotonicMsFine()); }
-
-}  // namespace
 
 // The PNG of a picture, once encoded, with what its encoder had to say.
 struct PngOutcome {

@@ -25,54 +25,16 @@
 #include "screenshot/parallel_png.h"
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
-#include "screenshot/screen_painter.h"
 #include "screenshot/x11_capture.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/fake_launcher.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 // Xlib after GoogleTest: Xlib's macros (None, Bool, Status) break GoogleTest's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace {
-
-// Stands in for the browser handlers: answers status with a chosen state and counts the calls.
-class FakeLauncher : public LauncherInterface {
- public:
-  virtual ~FakeLauncher() = default;
-
-  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse*) override {
-    return true;
-  }
-  bool start(const LauncherStartRequest&, LauncherStatusResponse*) override { return true; }
-  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
-    ++stopCalls;
-    response->set_status(LauncherStatusResponse::STOPPED);
-    return true;
-  }
-  bool status(const LauncherStatusRequest& request, LauncherStatusResponse* response) override {
-    ++statusCalls;
-    if (request.has_processid()) ++statusWithProcessId;
-    const bool running = runningCalls < 0 || statusCalls <= runningCalls;
-    if (running) {
-      response->set_status(LauncherStatusResponse::RUNNING);
-      return true;
-    }
-    if (setStatus) response->set_status(notRunningStatus);
-    return result;
-  }
-  void quitBrowser() override {}
-
-  // Status calls answered RUNNING before the browser counts as gone; negative for always.
-  int runningCalls = -1;
-  // How the answer looks once the browser is gone.
-  bool result = true;
-  bool setStatus = true;
-  LauncherStatusResponse::StatusType notRunningStatus = LauncherStatusResponse::STOPPED;
-
-  int statusCalls = 0;
-  int statusWithProcessId = 0;
-  int stopCalls = 0;
-};
 
 // A picture that differs from any other |seed| in almost every pixel.
 std::unique_ptr<RgbImage> Pattern(int width, int height, int seed) {

@@ -7,17 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/time_util.h"
 #include "protocol/shutdown.h"
-
-namespace {
-
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 void DamageTracker::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/shutdown.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 // Xlib last: its macros (None, Bool) clash with gtest.
 #include <X11/Xlib.h>

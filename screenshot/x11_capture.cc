@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,11 @@ namespace {
 // ends the process. While an ErrorTrap is alive, errors on its connection are recorded instead;
 // errors on other connections still go to the handler that was installed before. I/O errors
 // (a lost connection) keep Xlib's default handling.
+//
+// The handler and its state are process-wide, so at most one ErrorTrap may be alive at a time,
+// in the whole process: a second one would take the first one's errors and, when it ends, put
+// back the first one's handler as "previous" for good. Its one user, the attach of a
+// shared-memory segment, ends its trap before it returns.
 struct TrapState {
   Display* display = nullptr;
   bool failed = false;
@@ -42,6 +48,7 @@ int RecordError(Display* display, XErrorEvent* error) {
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display) : display_(display) {
+    assert(g_trap.display == nullptr && "only one ErrorTrap may be alive at a time");
     g_trap = TrapState();
     g_trap.display = display;
     g_trap.previous = XSetErrorHandler(RecordError);

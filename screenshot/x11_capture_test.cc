@@ -20,8 +20,8 @@
 
 #include "logging/logger.h"
 #include "screenshot/md5.h"
-#include "screenshot/screen_painter.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 

@@ -43,20 +43,12 @@ if (( EUID != 0 )); then
   SUDO=(sudo)
 fi
 
-# The build packages are listed once, in scripts/test.sh; take its PACKAGES array without
-# running the script. The browsers in it go into the image, not onto this machine.
+# The build and test packages are listed once, in scripts/packages.txt (one a line, # for
+# comments). The browsers in it go into the image, not onto this machine.
 load_build_packages() {
-  local definition pkg
-  definition="$(sed -n '/^PACKAGES=(/,/^)/p' "$ROOT/scripts/test.sh")"
-  [[ -n "$definition" ]] || die "no PACKAGES list found in scripts/test.sh"
-  eval "$definition"
-  BUILD_PACKAGES=()
-  for pkg in "${PACKAGES[@]}"; do
-    case "$pkg" in
-      chromium|firefox-esr) ;;
-      *) BUILD_PACKAGES+=("$pkg") ;;
-    esac
-  done
+  [[ -r "$ROOT/scripts/packages.txt" ]] || die "no package list at scripts/packages.txt"
+  mapfile -t BUILD_PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
+    -e '/^\(chromium\|firefox-esr\)$/d' "$ROOT/scripts/packages.txt")
 }
 
 install_missing() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One-command demo on a Debian 12 machine: installs what is missing (the build packages that
-# scripts/test.sh lists, Xvfb and Chromium, or Firefox ESR when Chromium cannot be installed),
+# scripts/packages.txt lists, Xvfb and Chromium, or Firefox ESR when Chromium cannot be installed),
 # builds the launcher and the probe (Release), and runs them once on a private Xvfb: the probe
 # plays the driver, the launcher starts the browser on demo/index.html, the probe takes a
 # screenshot, asks for the status, stops the browser and quits. Prints what the launcher
@@ -23,21 +23,12 @@ BROWSER="${RUVEX_DEMO_BROWSER:-chromium}"
 log() { printf '== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-# The build and test packages are listed once, in scripts/test.sh; take its PACKAGES array
-# without running the script. The browsers in it are chosen below instead.
+# The build and test packages are listed once, in scripts/packages.txt (one a line, # for
+# comments). The browsers in it are chosen below instead.
 load_build_packages() {
-  local definition
-  definition="$(sed -n '/^PACKAGES=(/,/^)/p' "$ROOT/scripts/test.sh")"
-  [[ -n "$definition" ]] || die "no PACKAGES list found in scripts/test.sh"
-  eval "$definition"
-  BUILD_PACKAGES=()
-  local pkg
-  for pkg in "${PACKAGES[@]}"; do
-    case "$pkg" in
-      chromium|firefox-esr) ;;
-      *) BUILD_PACKAGES+=("$pkg") ;;
-    esac
-  done
+  [[ -r "$ROOT/scripts/packages.txt" ]] || die "no package list at scripts/packages.txt"
+  mapfile -t BUILD_PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
+    -e '/^\(chromium\|firefox-esr\)$/d' "$ROOT/scripts/packages.txt")
 }
 
 SUDO=()

@@ -24,39 +24,13 @@
 # suite's tests, scripts/lint.sh checks the format and the clang-tidy findings of the sources.
 set -euo pipefail
 
-# Debian packages needed to build and test. Add new ones here.
-PACKAGES=(
-  cmake
-  ninja-build
-  g++
-  pkg-config
-  protobuf-compiler
-  libprotobuf-dev
-  libpng-dev
-  zlib1g-dev
-  libx11-dev
-  libxext-dev
-  libxdamage-dev
-  libx11-xcb-dev
-  libxcb-shm0-dev
-  libssl-dev
-  libgtest-dev
-  libdw-dev
-  xvfb
-  xauth
-  chromium
-  firefox-esr
-  clang
-  libclang-rt-14-dev
-  valgrind
-  dpkg-dev
-  mmdebstrap
-  gpg
-  clang-tidy
-  clang-format
-)
-
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Debian packages needed to build and test: scripts/packages.txt, one a line, # for comments.
+mapfile -t PACKAGES < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$ROOT/scripts/packages.txt")
+if (( ${#PACKAGES[@]} == 0 )); then
+  echo "no packages listed in $ROOT/scripts/packages.txt" >&2
+  exit 1
+fi
 BUILD_DIR="${RUVEX_BUILD_DIR:-$ROOT/build}"
 JOBS="${RUVEX_JOBS:-$(nproc)}"
 if [[ -z "${RUVEX_TEST_JOBS:-}" ]]; then
@@ -168,10 +142,16 @@ sanitizer_stages() {
 # fuzz/regressions/<target>/ once fixed.
 fuzz_stage() {
   local fuzz="$BUILD_DIR-fuzz" seconds="${RUVEX_FUZZ_SECONDS:-60}" target pids=() failed=0
-  local targets=(frame_receive crashlog_maps)
+  local targets=()
   log "fuzz: configure and build $fuzz with clang++"
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fuzz" -G Ninja -DRUVEX_FUZZ=ON \
     -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF
+  # The targets are listed once, in fuzz/CMakeLists.txt, which writes them here.
+  mapfile -t targets < "$fuzz/fuzz/fuzz_targets.txt"
+  if (( ${#targets[@]} == 0 )); then
+    echo "fuzz: no targets listed in $fuzz/fuzz/fuzz_targets.txt" >&2
+    exit 1
+  fi
   cmake --build "$fuzz" -j "$JOBS" --target "${targets[@]/%/_fuzzer}"
   for target in "${targets[@]}"; do
     rm -rf "$fuzz/corpus/$target" "$fuzz/findings/$target"

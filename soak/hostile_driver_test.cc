@@ -24,8 +24,8 @@
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "screenshot/rgb_image.h"
-#include "screenshot/screen_painter.h"
-#include "screenshot/xvfb_server.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 

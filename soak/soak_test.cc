@@ -24,9 +24,9 @@
 #include "protocol/communicator.h"
 #include "protocol/message.h"
 #include "protocol/socket.h"
-#include "screenshot/xvfb_server.h"
 #include "soak/flip_flop_browser.h"
 #include "soak/proc_figures.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "base/time_util.h"
 #include "e2e/process_tree.h"
 #include "e2e/subprocess.h"
 #include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "screenshot/rgb_image.h"
-#include "screenshot/screen_painter.h"
-#include "screenshot/xvfb_server.h"
 #include "soak/flip_flop_browser.h"
+#include "testing/screen_painter.h"
+#include "testing/xvfb_server.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST_F(ValgrindSessionTest, SessionHasNoMemcheckErrors) {
   for (int poll = 0; poll < 600; ++poll) {
     status = call<LauncherStatusResponse>(TestDriver::STATUS, LauncherStatusRequest());
     if (HasFailure() || status.status() != LauncherStatusResponse::RUNNING) break;
-    SleepForMs(100);
+    SleepMs(100);
   }
   EXPECT_EQ(status.status(), LauncherStatusResponse::CRASHED);
   EXPECT_EQ(status.crashlog().compare(0, 13, "linux x86_64\n"), 0);

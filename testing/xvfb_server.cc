@@ -1,4 +1,4 @@
-#include "screenshot/xvfb_server.h"
+#include "testing/xvfb_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/retry_on_eintr.h"
+#include "base/retry_on_eintr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "screenshot/screen_painter.h"
+#include "testing/screen_painter.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,5 +1,5 @@
-#ifndef SCREENSHOT_SCREEN_PAINTER_H_
-#define SCREENSHOT_SCREEN_PAINTER_H_
+#ifndef TESTING_SCREEN_PAINTER_H_
+#define TESTING_SCREEN_PAINTER_H_
 
 #include <array>
 #include <cstdint>
@@ -58,4 +58,4 @@ class ScreenPainter {
   std::map<uint32_t, unsigned long> cells_;
 };
 
-#endif  // SCREENSHOT_SCREEN_PAINTER_H_
+#endif  // TESTING_SCREEN_PAINTER_H_

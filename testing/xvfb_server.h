@@ -1,5 +1,5 @@
-#ifndef SCREENSHOT_XVFB_SERVER_H_
-#define SCREENSHOT_XVFB_SERVER_H_
+#ifndef TESTING_XVFB_SERVER_H_
+#define TESTING_XVFB_SERVER_H_
 
 #include <sys/types.h>
 
@@ -43,4 +43,4 @@ class XvfbServer {
   std::string displayName_;
 };
 
-#endif  // SCREENSHOT_XVFB_SERVER_H_
+#endif  // TESTING_XVFB_SERVER_H_

@@ -1,24 +1,25 @@
-#ifndef PROCESS_CHILD_WAIT_FOR_TESTING_H_
-#define PROCESS_CHILD_WAIT_FOR_TESTING_H_
+#ifndef TESTING_CHILD_WAIT_H_
+#define TESTING_CHILD_WAIT_H_
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "base/time_util.h"
 
 // Test support for the tests that run the crash helper.
 
 // Polls |condition| until it holds; the limit only guards against a hang.
 inline bool WaitFor(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const int64_t limit = MonotonicMs() + 20000;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (MonotonicMs() > limit) return false;
+    SleepMs(10);
   }
   return true;
 }
@@ -36,4 +37,4 @@ inline pid_t ReadPidFile(const std::string& path) {
   return pid;
 }
 
-#endif  // PROCESS_CHILD_WAIT_FOR_TESTING_H_
+#endif  // TESTING_CHILD_WAIT_H_

@@ -1,5 +1,5 @@
-#ifndef LOGGING_FD_CAPTURE_H_
-#define LOGGING_FD_CAPTURE_H_
+#ifndef TESTING_FD_CAPTURE_H_
+#define TESTING_FD_CAPTURE_H_
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -49,4 +49,4 @@ class FdCapture {
   std::string text_;
 };
 
-#endif  // LOGGING_FD_CAPTURE_H_
+#endif  // TESTING_FD_CAPTURE_H_

@@ -1,4 +1,4 @@
-#include "protocol/time_util.h"
+#include "base/time_util.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,28 @@ TEST(TimeUtil, ZeroAndNegativePausesReturn) {
   SleepMs(-1);
   SleepMs(-2147483647 - 1);
   EXPECT_LT(GetCurrentTimeMs() - start, 20000) << "hang guard";
+}
+
+TEST(DeadlineAfterMs, CarriesMicrosecondsIntoSeconds) {
+  struct Case {
+    timeval now;
+    int64_t ms;
+    time_t seconds;
+    long nanoseconds;
+  };
+  const Case cases[] = {
+      {{100, 0}, 3000, 103, 0},
+      {{100, 999999}, 3000, 103, 999999000},
+      {{100, 500000}, 1600, 102, 100000000},
+      {{100, 999999}, 1, 101, 999000},
+      {{1700000000, 250000}, 0, 1700000000, 250000000},
+  };
+  for (const Case& c : cases) {
+    timespec deadline = DeadlineAfterMs(c.now, c.ms);
+    EXPECT_EQ(deadline.tv_sec, c.seconds) << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
+    EXPECT_EQ(deadline.tv_nsec, c.nanoseconds)
+        << c.now.tv_sec << "." << c.now.tv_usec << " + " << c.ms;
+  }
 }
 
 }  // namespace
