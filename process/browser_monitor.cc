@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <set>
 #include <utility>
 
-#include "base/retry_on_eintr.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/backtrace.h"
@@ -20,6 +20,8 @@ namespace {
 constexpr int kHelperFrames = 3;
 constexpr int kFramesFreeReads = 8;
 constexpr int64_t kFramesReadIntervalMs = 1000;
+// How long a release waits for the tasks to stop before it leaves the rest to the kernel.
+constexpr int64_t kReleaseWaitMs = 2000;
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -80,15 +82,21 @@ long BrowserMonitor::TraceOptions(bool killOnExit, bool traceTree) {
   return options;
 }
 
-BrowserMonitor::BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount)
-    : report_(report), tree_(browser, taskCount) {}
+BrowserMonitor::BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount,
+                               const std::atomic<bool>& release)
+    : report_(report), tree_(browser, taskCount), release_(release) {}
 
 void BrowserMonitor::run() {
   for (;;) {
+    if (release_.load()) {
+      releaseAll();
+      return;
+    }
     int status = 0;
     // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
-    // children are none of the monitor's business.
-    const pid_t tid = RetryOnEintr([&] { return ::waitpid(-1, &status, __WALL | __WNOTHREAD); });
+    // children are none of the monitor's business. A release request interrupts the wait.
+    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    if (tid < 0 && errno == EINTR) continue;
     if (tid < 0) {
       report_.lost();
       tree_.endAll();
@@ -207,4 +215,41 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
   ::kill(tree_.browser(), SIGKILL);
   tree_.endAll();
   return Next::kEnd;
+}
+
+void BrowserMonitor::releaseAll() {
+  std::set<pid_t> held = tree_.taskIds();
+  std::set<pid_t> released;
+  for (pid_t tid : held) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+  const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
+  while (!held.empty() && MonotonicMs() < deadline) {
+    int status = 0;
+    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD | WNOHANG);
+    if (tid == 0) {
+      SleepMs(1);
+      continue;
+    }
+    if (tid < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: nothing traced is left
+    }
+    held.erase(tid);
+    if (!WIFSTOPPED(status)) continue;  // it ended meanwhile
+    const int event = status >> 16;
+    int deliver = 0;
+    if (event == 0) {
+      // A signal-delivery stop: the signal goes on to the task, but for the trace trap of the
+      // browser's own process, which the monitor always swallows.
+      deliver = WSTOPSIG(status);
+      if (deliver == SIGTRAP && tree_.processOf(tid) == tree_.browser()) deliver = 0;
+    } else if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK ||
+               event == PTRACE_EVENT_VFORK) {
+      // The new task is traced already and makes a stop of its own: it is released there.
+      const pid_t born = EventMessage(tid);
+      if (released.count(born) == 0) held.insert(born);
+    }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+    ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+    released.insert(tid);
+  }
 }

@@ -43,7 +43,10 @@ class BrowserMonitor {
  public:
   // |browser| must already be seized by the calling thread with TraceOptions(). |taskCount|
   // follows the number of traced tasks (any thread may read it) and must outlive the monitor.
-  BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount);
+  // Once |release| is set and the monitor's wait is interrupted by a signal, the monitor lets
+  // the whole tree go (see run()); |release| must outlive the monitor too.
+  BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount,
+                 const std::atomic<bool>& release);
   BrowserMonitor(const BrowserMonitor&) = delete;
   BrowserMonitor& operator=(const BrowserMonitor&) = delete;
 
@@ -51,7 +54,8 @@ class BrowserMonitor {
   // instruction, execve reported; with |killOnExit| the tree dies with its tracer.
   static long TraceOptions(bool killOnExit, bool traceTree);
 
-  // Watches until the browser's main process has ended and nothing of its tree is left.
+  // Watches until the browser's main process has ended and nothing of its tree is left, or until
+  // a release is asked for: then every task is detached and runs on untraced.
   void run();
 
  private:
@@ -59,6 +63,11 @@ class BrowserMonitor {
   Next onExit(pid_t tid, int status);
   Next onStop(pid_t tid, int status);
   Next onSignal(pid_t tid, int signal);
+  // Brings every task into a ptrace stop and detaches it, handing on the signal of a
+  // signal-delivery stop, so that no signal in flight (a terminal's Ctrl-C that reached the
+  // whole group) is lost as it would be if the tracer simply went away. Gives up on tasks that
+  // do not stop within a bound; the kernel detaches those when the launcher exits.
+  void releaseAll();
 
   // How often, and when last (CLOCK_MONOTONIC ms), the first frames of each helper were read:
   // unwinding costs milliseconds, and a helper whose own handler deals with faults (bounds
@@ -70,6 +79,7 @@ class BrowserMonitor {
   std::unordered_map<pid_t, FramesReads> framesReads_;
   MonitorReport& report_;
   TracedTree tree_;
+  const std::atomic<bool>& release_;
   bool running_ = false;
 };
 

@@ -115,6 +115,12 @@ void TracedTree::reapAdopted() {
   }
 }
 
+std::set<pid_t> TracedTree::taskIds() const {
+  std::set<pid_t> ids;
+  for (const auto& task : tasks_) ids.insert(task.first);
+  return ids;
+}
+
 void TracedTree::endAll() {
   std::set<pid_t> processes;
   for (const auto& task : tasks_) processes.insert(task.second.tgid);

@@ -54,6 +54,9 @@ class TracedTree {
   // traced task is left.
   void endAll();
 
+  // Every traced task, for the release of the tree.
+  std::set<pid_t> taskIds() const;
+
  private:
   struct Task {
     pid_t tgid;

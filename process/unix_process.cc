@@ -44,6 +44,30 @@ void BecomeSubreaperOnce() {
   (void)done;
 }
 
+// The signal that interrupts the monitor's wait when the tree is to be released. Its handler
+// does nothing and is installed without SA_RESTART, so that the wait fails with EINTR. SIGURG
+// is ignored by default: the browser, which gets the default back at its execv, is not
+// disturbed should it ever get one.
+constexpr int kReleaseWakeSignal = SIGURG;
+// How long the destructor of a process kept running waits for the monitor to release the tree,
+// and how often it interrupts the monitor's wait meanwhile (the first signal may come just
+// before the monitor enters its wait).
+constexpr int64_t kReleaseJoinMs = 5000;
+constexpr int64_t kReleaseWakeEveryMs = 20;
+
+void IgnoreWake(int) {}
+
+void InstallReleaseWakeOnce() {
+  static const bool done = [] {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = IgnoreWake;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(kReleaseWakeSignal, &action, nullptr) == 0;
+  }();
+  (void)done;
+}
+
 // Seizes the waiting child: it is traced from here on without being stopped, and its execv
 // becomes its first stop. PTRACE_SEIZE rather than PTRACE_TRACEME, because only a seized tracee
 // can be held in a group stop with PTRACE_LISTEN. Returns 0 or the errno of the failure.
@@ -123,6 +147,8 @@ struct UnixProcess::Shared final : MonitorReport {
   // Read by the monitor when it seizes the browser: without keep running the tree dies with
   // the launcher.
   std::atomic<bool> keepRunning{false};
+  // Set by the destructor of a process kept running: the monitor lets the tree go.
+  std::atomic<bool> release{false};
   std::atomic<size_t> tracedTasks{0};
 
   std::mutex wakeLock;  // taken before stateLock, never the other way round
@@ -170,7 +196,7 @@ void UnixProcess::Shared::monitor() {
     wakeWaiters();
     return;
   }
-  BrowserMonitor monitor(child, *this, tracedTasks);
+  BrowserMonitor monitor(child, *this, tracedTasks, release);
   monitor.run();
   wakeWaiters();
 }
@@ -211,6 +237,7 @@ UnixProcess::UnixProcess(const char* executablePath, const char* const* argument
   ::pthread_attr_setdetachstate(&threadAttributes_, PTHREAD_CREATE_JOINABLE);
   TextsForChild();  // made before the first fork
   BecomeSubreaperOnce();
+  InstallReleaseWakeOnce();
   if (executablePath == nullptr || ::access(executablePath, X_OK) != 0) {
     shared_->setState(UnableToStart);
   }
@@ -220,9 +247,25 @@ UnixProcess::~UnixProcess() {
   if (!keepRunning_) {
     stop();
   } else if (hasMonitor_) {
-    // The browser runs on; the monitor thread keeps the shared state alive as long as it needs
-    // it, and ends with the browser or with the launcher.
-    ::pthread_detach(monitor_);
+    // The browser runs on, untraced: the monitor detaches every task, handing on the signals
+    // they were stopped with. Should it not finish in time, it is left to end with the launcher
+    // (it keeps the shared state alive as long as it needs it), and the kernel detaches what is
+    // left when the launcher exits.
+    shared_->release.store(true);
+    const int64_t deadline = MonotonicMs() + kReleaseJoinMs;
+    bool joined = false;
+    while (!joined && MonotonicMs() < deadline) {
+      ::pthread_kill(monitor_, kReleaseWakeSignal);
+      timespec slice{};
+      ::clock_gettime(CLOCK_REALTIME, &slice);
+      slice.tv_nsec += kReleaseWakeEveryMs * 1000000;
+      if (slice.tv_nsec >= 1000000000) {
+        slice.tv_sec += 1;
+        slice.tv_nsec -= 1000000000;
+      }
+      joined = ::pthread_timedjoin_np(monitor_, nullptr, &slice) == 0;
+    }
+    if (!joined) ::pthread_detach(monitor_);
   }
   ::pthread_attr_destroy(&threadAttributes_);
 }

@@ -28,8 +28,10 @@ class UnixProcess : public Process {
 
   // The argument vector is the path itself, then |count| arguments, then a null entry.
   UnixProcess(const char* executablePath, const char* const* arguments, int32_t count);
-  // Stops the browser unless keep running is set; then the browser is left running and the
-  // monitor thread, which shares the state it needs, is detached.
+  // Stops the browser unless keep running is set; then the browser's whole tree is left
+  // running, detached from the trace with the signals its tasks were stopped with handed on,
+  // and the monitor thread is joined (or, should the release take more than a few seconds,
+  // left to end with the launcher; it shares the state it needs).
   ~UnixProcess() override;
   UnixProcess(const UnixProcess&) = delete;
   UnixProcess& operator=(const UnixProcess&) = delete;

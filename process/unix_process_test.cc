@@ -427,9 +427,20 @@ TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
   std::string pidText, name, state;
   stat >> pidText >> name >> state;
   EXPECT_NE(state, "Z");
+  // Released from the trace, not merely left behind by a tracer that went on tracing.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string tracer;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) tracer = line.substr(line.find_first_not_of(" \t", 10));
+  }
+  EXPECT_EQ(tracer, "0");
 
+  // This process forked it and, now that nothing traces it, reaps it.
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+  int waitStatus = 0;
+  EXPECT_EQ(::waitpid(pid, &waitStatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL);
 }
 
 // The tree helper with its mode words; the browser of every test below.
