@@ -18,17 +18,9 @@
 #include "logging/logger.h"
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
+#include "testing/png_checks.h"
 
 namespace {
-
-std::unique_ptr<RgbImage> RandomPicture(uint64_t width, uint64_t height, uint32_t seed) {
-  auto image = std::make_unique<RgbImage>(width, height, 0);
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < image->byteCount(); ++i) {
-    image->mutablePixels()[i] = static_cast<uint8_t>(random());
-  }
-  return image;
-}
 
 // Smooth areas, edges and repeated rows, where every filter has something to predict.
 std::unique_ptr<RgbImage> StructuredPicture(uint64_t width, uint64_t height, uint32_t seed) {
@@ -65,55 +57,6 @@ std::unique_ptr<RgbImage> StructuredPicture(uint64_t width, uint64_t height, uin
   return image;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-struct Chunk {
-  std::string type;
-  const uint8_t* data;
-  uint32_t length;
-  uint32_t crc;
-};
-
-// Splits a PNG file into its chunks; false when the signature, a length or a CRC is wrong.
-bool ParseChunks(const uint8_t* png, size_t size, std::vector<Chunk>* chunks) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (size < 8 || std::memcmp(png, kSignature, 8) != 0) return false;
-  size_t at = 8;
-  while (at + 12 <= size) {
-    const uint32_t length = BigEndian32(png + at);
-    if (at + 12 + length > size) return false;
-    const uint32_t crc = BigEndian32(png + at + 8 + length);
-    if (crc32(0, png + at + 4, length + 4) != crc) return false;
-    chunks->push_back(
-        {std::string(reinterpret_cast<const char*>(png + at + 4), 4), png + at + 8, length, crc});
-    at += 12 + length;
-  }
-  return at == size;
-}
-
-// Decodes with libpng's reader into 8-bit RGB; false with |*error| set on any failure.
-bool Decode(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
-            std::vector<uint8_t>* pixels, std::string* error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png, size)) {
-    *error = image.message;
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  pixels->resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr)) {
-    *error = image.message;
-    png_image_free(&image);
-    return false;
-  }
-  *width = image.width;
-  *height = image.height;
-  return true;
-}
-
 // Encodes |image| and checks that libpng decodes the file to exactly its pixels, and that the
 // file is IHDR (8-bit RGB, not interlaced), IDAT chunks and IEND. Returns the file.
 std::vector<uint8_t> EncodeAndCheck(ParallelPngEncoder* encoder, const RgbImage& image) {
@@ -122,8 +65,8 @@ std::vector<uint8_t> EncodeAndCheck(ParallelPngEncoder* encoder, const RgbImage&
   EXPECT_TRUE(encoder->encode(image, &out, &error)) << error;
   std::vector<uint8_t> file(out.output(), out.output() + out.size());
 
-  std::vector<Chunk> chunks;
-  EXPECT_TRUE(ParseChunks(file.data(), file.size(), &chunks));
+  std::vector<PngChunk> chunks;
+  EXPECT_TRUE(ParsePngChunks(file.data(), file.size(), &chunks));
   EXPECT_GE(chunks.size(), 3u);
   if (chunks.size() >= 3) {
     EXPECT_EQ("IHDR", chunks.front().type);
@@ -141,7 +84,7 @@ std::vector<uint8_t> EncodeAndCheck(ParallelPngEncoder* encoder, const RgbImage&
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> pixels;
-  EXPECT_TRUE(Decode(file.data(), file.size(), &width, &height, &pixels, &error)) << error;
+  EXPECT_TRUE(DecodePng(file.data(), file.size(), &width, &height, &pixels, &error)) << error;
   EXPECT_EQ(image.width(), width);
   EXPECT_EQ(image.height(), height);
   EXPECT_TRUE(pixels.size() == image.byteCount() &&
@@ -152,10 +95,10 @@ std::vector<uint8_t> EncodeAndCheck(ParallelPngEncoder* encoder, const RgbImage&
 
 // The zlib stream of a PNG file: its IDAT data joined.
 std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& file) {
-  std::vector<Chunk> chunks;
-  EXPECT_TRUE(ParseChunks(file.data(), file.size(), &chunks));
+  std::vector<PngChunk> chunks;
+  EXPECT_TRUE(ParsePngChunks(file.data(), file.size(), &chunks));
   std::vector<uint8_t> stream;
-  for (const Chunk& chunk : chunks) {
+  for (const PngChunk& chunk : chunks) {
     if (chunk.type == "IDAT") stream.insert(stream.end(), chunk.data, chunk.data + chunk.length);
   }
   return stream;
@@ -389,7 +332,7 @@ TEST(ParallelPngTest, FollowsRowsAsTheyArriveAndGivesUpOnAnAbandonedGrab) {
       uint32_t height = 0;
       std::vector<uint8_t> pixels;
       std::string error;
-      ASSERT_TRUE(Decode(data, size, &width, &height, &pixels, &error)) << error;
+      ASSERT_TRUE(DecodePng(data, size, &width, &height, &pixels, &error)) << error;
       EXPECT_TRUE(pixels.size() == source->byteCount() &&
                   std::memcmp(pixels.data(), source->pixels(), pixels.size()) == 0);
     }

@@ -14,55 +14,9 @@
 
 #include "logging/logger.h"
 #include "screenshot/rgb_image.h"
+#include "testing/png_checks.h"
 
 namespace {
-
-std::unique_ptr<RgbImage> RandomPicture(uint64_t width, uint64_t height, uint32_t seed) {
-  auto image = std::make_unique<RgbImage>(width, height, 0);
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < image->byteCount(); ++i) {
-    image->mutablePixels()[i] = static_cast<uint8_t>(random());
-  }
-  return image;
-}
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-struct Chunk {
-  std::string type;
-  const uint8_t* data;
-  uint32_t length;
-};
-
-// Splits a PNG file into its chunks; false when the signature or a chunk length is wrong.
-bool ParseChunks(const uint8_t* png, size_t size, std::vector<Chunk>* chunks) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (size < 8 || memcmp(png, kSignature, 8) != 0) return false;
-  size_t at = 8;
-  while (at + 12 <= size) {
-    const uint32_t length = BigEndian32(png + at);
-    if (at + 12 + length > size) return false;
-    chunks->push_back(
-        {std::string(reinterpret_cast<const char*>(png + at + 4), 4), png + at + 8, length});
-    at += 12 + length;
-  }
-  return at == size;
-}
-
-// Decodes with libpng's simplified reader into 8-bit RGB.
-bool Decode(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
-            std::vector<uint8_t>* pixels) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png, size)) return false;
-  image.format = PNG_FORMAT_RGB;
-  pixels->assign(PNG_IMAGE_SIZE(image), 0);
-  *width = image.width;
-  *height = image.height;
-  return png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr) != 0;
-}
 
 bool LoggedLine(const std::string& line) {
   Logger* logger = Logger::instance();
@@ -85,8 +39,8 @@ TEST(PngWriter, EncodesExactPixelsAsEightBitRgbWithLevelByMode) {
     ASSERT_TRUE(writer.write(c.mode));
     ASSERT_NE(writer.output(), nullptr);
 
-    std::vector<Chunk> chunks;
-    ASSERT_TRUE(ParseChunks(writer.output(), writer.size(), &chunks));
+    std::vector<PngChunk> chunks;
+    ASSERT_TRUE(ParsePngChunks(writer.output(), writer.size(), &chunks));
     ASSERT_GE(chunks.size(), 3u);
     EXPECT_EQ(chunks.front().type, "IHDR");
     EXPECT_EQ(chunks.back().type, "IEND");
@@ -97,7 +51,7 @@ TEST(PngWriter, EncodesExactPixelsAsEightBitRgbWithLevelByMode) {
     EXPECT_EQ(ihdr[8], 8);                   // bit depth
     EXPECT_EQ(ihdr[9], PNG_COLOR_TYPE_RGB);  // colour type
     EXPECT_EQ(ihdr[12], 0);                  // no interlace
-    for (const Chunk& chunk : chunks) {
+    for (const PngChunk& chunk : chunks) {
       EXPECT_TRUE(chunk.type == "IHDR" || chunk.type == "IDAT" || chunk.type == "IEND")
           << chunk.type;
     }
@@ -107,7 +61,9 @@ TEST(PngWriter, EncodesExactPixelsAsEightBitRgbWithLevelByMode) {
 
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> decoded;
-    ASSERT_TRUE(Decode(writer.output(), writer.size(), &width, &height, &decoded));
+    std::string error;
+    ASSERT_TRUE(DecodePng(writer.output(), writer.size(), &width, &height, &decoded, &error))
+        << error;
     EXPECT_EQ(width, 37u);
     EXPECT_EQ(height, 23u);
     EXPECT_EQ(decoded, std::vector<uint8_t>(image->pixels(), image->pixels() + image->byteCount()));
@@ -124,7 +80,8 @@ TEST(PngWriter, CompressPngHandsOutThePicturesOwnEncoding) {
   EXPECT_EQ(size, image->pngEncoding()->size());
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> decoded;
-  ASSERT_TRUE(Decode(data, size, &width, &height, &decoded));
+  std::string error;
+  ASSERT_TRUE(DecodePng(data, size, &width, &height, &decoded, &error)) << error;
   EXPECT_EQ(decoded, std::vector<uint8_t>(image->pixels(), image->pixels() + image->byteCount()));
 }
 

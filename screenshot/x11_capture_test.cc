@@ -20,6 +20,7 @@
 
 #include "logging/logger.h"
 #include "screenshot/md5.h"
+#include "testing/png_checks.h"
 #include "testing/screen_painter.h"
 #include "testing/xvfb_server.h"
 
@@ -27,15 +28,6 @@ namespace {
 
 std::vector<uint8_t> Bytes(const RgbImage& image) {
   return std::vector<uint8_t>(image.pixels(), image.pixels() + image.byteCount());
-}
-
-std::unique_ptr<RgbImage> RandomPicture(int width, int height, uint32_t seed) {
-  auto picture = std::make_unique<RgbImage>(width, height, 0);
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < picture->byteCount(); ++i) {
-    picture->mutablePixels()[i] = static_cast<uint8_t>(random());
-  }
-  return picture;
 }
 
 // What a depth-16 screen (5-6-5) or depth-15 screen (5-5-5) shows of |picture|: each channel
