@@ -252,6 +252,19 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         << driver_.error();
   }
 
+  // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
+  // launcher quits with exit code 0.
+  void expectTreeGoneAndQuit() {
+    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
+    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
+    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
+    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
+
+    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
+    ASSERT_TRUE(launcher_.waitForExit(30000));
+    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+  }
+
   // A process below |browser| that shows page content; -1 when none appears.
   pid_t contentProcess(pid_t browser) {
     int64_t deadline = MonotonicMs() + 30000;
@@ -357,14 +370,7 @@ TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
   EXPECT_TRUE(stopped.has_exitcode());
   EXPECT_TRUE(Contains(stopped.logmessages(), "[INFO]    Exited."))
       << Joined(stopped.logmessages());
-  std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-  EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-  std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-  EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-
-  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-  ASSERT_TRUE(launcher_.waitForExit(30000));
-  EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+  expectTreeGoneAndQuit();
 }
 
 // A content process that dies of SIGSEGV is the browser's business: one WARNING line names it,
@@ -443,14 +449,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   EXPECT_GE(count.frames, 8u) << stack;
   EXPECT_GE(count.inModule, 1u) << stack;
 
-  std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-  EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-  std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-  EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-
-  ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-  ASSERT_TRUE(launcher_.waitForExit(30000));
-  EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+  expectTreeGoneAndQuit();
 }
 
 // A fault sent to the main process: the crash log ends with a backtrace that was unwound into
@@ -460,17 +459,8 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   // The module that holds the browser's code on its main thread.
   const std::string codeModule =
       std::string(GetParam().name) == "chromium" ? "chromium" : "libxul.so";
-  std::vector<std::string> argv = {
-      kLauncher,      "-display", xvfb_->displayName(),           "-host",
-      "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
-      GetParam().path};
-  std::vector<std::string> args = browserArgs();
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
-  ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
-  LauncherHandshakeResponse handshake;
-  ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
-      << driver_.error();
+  startLauncher();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
             LauncherStatusResponse::RUNNING);
   pid_t browser = browserMainPid();
