@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -285,8 +286,11 @@ TEST_F(UnixLauncherTest, DestructionStopsTheBrowserUnlessNoquit) {
     }
     if (noquit) {
       EXPECT_EQ(::kill(pid, 0), 0);
+      // Released from the trace: this process forked it and reaps it.
       ::kill(pid, SIGKILL);
-      EXPECT_TRUE(WaitFor([pid] { return IsGone(pid); }));
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     } else {
       EXPECT_TRUE(IsGone(pid));
     }
