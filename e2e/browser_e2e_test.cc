@@ -252,6 +252,19 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         << driver_.error();
   }
 
+  // The first status answer that is no longer RUNNING, asked for every 100 ms for up to a
+  // minute; the last RUNNING answer when the browser runs on.
+  LauncherStatusResponse statusOnceNotRunning() {
+    LauncherStatusResponse status;
+    const int64_t deadline = MonotonicMs() + 60000;
+    do {
+      status = call(TestDriver::STATUS, LauncherStatusRequest());
+      if (status.status() != LauncherStatusResponse::RUNNING) break;
+      SleepMs(100);
+    } while (MonotonicMs() < deadline);
+    return status;
+  }
+
   // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
   // launcher quits with exit code 0.
   void expectTreeGoneAndQuit() {
@@ -333,13 +346,7 @@ TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
 
   // A fault from outside: the main process stops on SIGSEGV under the launcher's tracing.
   ASSERT_EQ(kill(browser, SIGSEGV), 0);
-  LauncherStatusResponse crashed;
-  int64_t deadline = MonotonicMs() + 60000;
-  do {
-    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
-    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepMs(100);
-  } while (MonotonicMs() < deadline);
+  const LauncherStatusResponse crashed = statusOnceNotRunning();
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
   EXPECT_TRUE(Contains(crashed.logmessages(), "[INFO]    Crashlog found."))
       << Joined(crashed.logmessages());
@@ -428,13 +435,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   ASSERT_GT(worker, 0);
   AppendUnique(DescendantsOf(browser), &seen_);
   ASSERT_EQ(syscall(SYS_tgkill, browser, worker, SIGSEGV), 0);
-  LauncherStatusResponse crashed;
-  deadline = MonotonicMs() + 60000;
-  do {
-    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
-    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepMs(100);
-  } while (MonotonicMs() < deadline);
+  const LauncherStatusResponse crashed = statusOnceNotRunning();
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
   ASSERT_TRUE(crashed.has_crashlog());
   EXPECT_NE(crashed.crashlog().find(exe + " got signal 11 at address "), std::string::npos)
@@ -474,15 +475,9 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   AppendUnique(DescendantsOf(browser), &seen_);
 
   ASSERT_EQ(kill(browser, SIGSEGV), 0);
-  LauncherStatusResponse crashed;
-  int64_t deadline = MonotonicMs() + 60000;
-  do {
-    crashed = call(TestDriver::STATUS, LauncherStatusRequest());
-    if (crashed.status() != LauncherStatusResponse::RUNNING) break;
-    SleepMs(100);
-  } while (MonotonicMs() < deadline);
+  const LauncherStatusResponse crashed = statusOnceNotRunning();
   ASSERT_EQ(crashed.status(), LauncherStatusResponse::CRASHED) << Joined(crashed.logmessages());
-  const std::string log = crashed.crashlog();
+  const std::string& log = crashed.crashlog();
   BacktraceCount count;
   std::string stack;
   ASSERT_TRUE(CountBacktrace(log, codeModule, &count, &stack)) << stack;

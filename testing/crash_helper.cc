@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/stand_in.h"
+
 namespace {
 
 // The exit status of usr1 when its handler ran.
@@ -33,20 +35,7 @@ constexpr int kNoCrashStatus = 77;
 alignas(64) char g_markedBuffer[4096];
 volatile sig_atomic_t g_usr1Handled = 0;
 
-[[noreturn]] void SleepForever() {
-  for (;;) ::pause();
-}
-
-// Written as "<pid>\n" to a temporary name and renamed, so a reader sees all of it or nothing.
-bool WritePidFile(const char* path, pid_t pid) {
-  char temporary[4096];
-  std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-  FILE* file = std::fopen(temporary, "we");
-  if (file == nullptr) return false;
-  std::fprintf(file, "%d\n", static_cast<int>(pid));
-  if (std::fclose(file) != 0) return false;
-  return std::rename(temporary, path) == 0;
-}
+using stand_in::SleepForever;
 
 __attribute__((noinline)) void CrashSegv() {
   for (size_t i = 0; i < sizeof g_markedBuffer; ++i) {
@@ -134,18 +123,18 @@ int RunMode(int argc, char** argv) {
     return status;
   } else if (std::strcmp(mode, "ignoreterm") == 0) {
     std::signal(SIGTERM, SIG_IGN);
-    if (argc >= 3 && !WritePidFile(argv[2], ::getpid())) return 2;
+    if (argc >= 3 && !stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
     SleepForever();
   } else if (std::strcmp(mode, "exit") == 0 && argc >= 3) {
     return std::atoi(argv[2]);
   } else if (std::strcmp(mode, "sleep") == 0) {
-    if (argc >= 3 && !WritePidFile(argv[2], ::getpid())) return 2;
+    if (argc >= 3 && !stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
     SleepForever();
   } else if (std::strcmp(mode, "spawn") == 0 && argc >= 3) {
     pid_t grandchild = ::fork();
     if (grandchild < 0) return 2;
     if (grandchild == 0) SleepForever();
-    if (!WritePidFile(argv[2], grandchild)) return 2;
+    if (!stand_in::WriteNumberFile(argv[2], grandchild)) return 2;
     if (argc == 3) SleepForever();
     argv[2] = argv[0];
     return RunMode(argc - 2, argv + 2);

@@ -33,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/stand_in.h"
+
 namespace {
 
 const char* g_self = nullptr;
@@ -40,19 +42,7 @@ const char* g_file = nullptr;
 sigjmp_buf g_recover;
 volatile sig_atomic_t g_faults = 0;
 
-[[noreturn]] void SleepForever() {
-  for (;;) ::pause();
-}
-
-bool WriteNumber(const char* path, long value) {
-  char temporary[4096];
-  std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-  FILE* file = std::fopen(temporary, "we");
-  if (file == nullptr) return false;
-  std::fprintf(file, "%ld\n", value);
-  if (std::fclose(file) != 0) return false;
-  return std::rename(temporary, path) == 0;
-}
+using stand_in::SleepForever;
 
 [[noreturn]] void LoadFromNull() {
   volatile int* null = nullptr;
@@ -113,7 +103,7 @@ void Recover(int) {
 }
 
 void CrashingHelper(int, char** argv) {
-  if (!WriteNumber(argv[2], ::getpid())) std::_Exit(2);
+  if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
   ::usleep(200 * 1000);
   LoadFromNull();
 }
@@ -125,19 +115,19 @@ void HandlingHelper(int argc, char** argv) {
   action.sa_handler = Recover;
   action.sa_flags = SA_NODEFER;
   ::sigaction(SIGSEGV, &action, nullptr);
-  if (!WriteNumber(argv[2], ::getpid())) std::_Exit(2);
+  if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
   while (g_faults < 3) {
     if (sigsetjmp(g_recover, 1) == 0) {
       volatile int* null = nullptr;
       (void)*null;
     }
   }
-  if (!WriteNumber(argv[3], g_faults)) std::_Exit(2);
+  if (!stand_in::WriteNumberFile(argv[3], g_faults)) std::_Exit(2);
   SleepForever();
 }
 
 void SleepingHelper(int, char** argv) {
-  if (!WriteNumber(argv[2], ::getpid())) std::_Exit(2);
+  if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
   SleepForever();
 }
 
@@ -146,7 +136,7 @@ void SessionHelper(int, char** argv) {
   if (grandchild < 0) std::_Exit(2);
   if (grandchild == 0) {
     ::setsid();
-    if (!WriteNumber(argv[2], ::getpid())) std::_Exit(2);
+    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
     SleepForever();
   }
   std::_Exit(0);  // the grandchild is orphaned
@@ -163,13 +153,13 @@ int Churn(long count, const char* file) {
     for (long i = 0; i < made; ++i) ::pthread_join(threads[i], nullptr);
     done += made;
   }
-  if (!WriteNumber(file, count)) return 2;
+  if (!stand_in::WriteNumberFile(file, count)) return 2;
   SleepForever();
 }
 
 [[noreturn]] void Tick(const char* file) {
   for (long tick = 1;; ++tick) {
-    WriteNumber(file, tick);
+    stand_in::WriteNumberFile(file, tick);
     ::usleep(10 * 1000);
   }
 }
@@ -209,7 +199,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "ticker") == 0 && argc >= 3) Tick(argv[2]);
   if (std::strcmp(mode, "read-terminal") == 0) ReadTerminal();
   if (std::strcmp(mode, "sleep") == 0 && argc >= 3) {
-    if (!WriteNumber(argv[2], ::getpid())) return 2;
+    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
     SleepForever();
   }
   std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode);
