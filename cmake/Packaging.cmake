@@ -56,4 +56,9 @@ add_custom_target(ruvex_package_docs ALL DEPENDS "${RUVEX_PACKAGE_DOC_DIR}/chang
 install(FILES "${RUVEX_PACKAGE_DOC_DIR}/copyright" "${RUVEX_PACKAGE_DOC_DIR}/changelog.gz"
         DESTINATION share/doc/${CPACK_PACKAGE_NAME})
 
+# Everything the package holds that is built: `cmake --build B --target ruvex_package_contents`
+# is enough for cpack, without the tests.
+add_custom_target(ruvex_package_contents)
+add_dependencies(ruvex_package_contents ruvexlauncher ruvexprobe ruvex_man_pages ruvex_package_docs)
+
 include(CPack)

@@ -8,7 +8,7 @@
 #
 # Usage: scripts/check-package.sh BUILD_DIR
 #
-# Run as root (mmdebstrap in root mode, chroot). Prints lintian's findings and the programs'
+# Run as root (mmdebstrap in root mode, chroot) or as a user with sudo. Prints lintian's findings and the programs'
 # first usage lines.
 #
 # Environment:
@@ -23,15 +23,19 @@ die() { printf '== package: FAILED: %s\n' "$*" >&2; exit 1; }
 (( $# == 1 )) || die "usage: $0 BUILD_DIR"
 BUILD_DIR="$(cd "$1" && pwd)"
 [[ -f "$BUILD_DIR/CPackConfig.cmake" ]] || die "$BUILD_DIR is not a configured build directory"
-(( EUID == 0 )) || die "run as root: mmdebstrap and chroot need it"
+SUDO=()
+if (( EUID != 0 )); then
+  command -v sudo >/dev/null || die "run as root or install sudo: mmdebstrap and chroot need root"
+  SUDO=(sudo)
+fi
 for tool in cpack lintian mmdebstrap dpkg-deb; do
   command -v "$tool" >/dev/null || die "$tool is missing (see scripts/packages.txt)"
 done
 
 OUT="$BUILD_DIR/package-check"
-rm -rf "$OUT"
+"${SUDO[@]}" rm -rf "$OUT"
 mkdir -p "$OUT/deb"
-trap 'rm -rf "$OUT/rootfs"' EXIT
+trap '"${SUDO[@]}" rm -rf "$OUT/rootfs"' EXIT
 
 log "cpack in $BUILD_DIR"
 cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$OUT/deb" >"$OUT/cpack.log" 2>&1 ||
@@ -63,7 +67,7 @@ fi
 # The .deb is named by its path, so apt installs it with the dependencies it declares; the
 # file-mirror-automount hook makes that path exist inside the new root while apt runs.
 log "mmdebstrap bookworm (minbase) with the .deb only"
-mmdebstrap --variant=minbase --format=directory --quiet \
+"${SUDO[@]}" mmdebstrap --variant=minbase --format=directory --quiet \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
   --include="$DEB" bookworm "$OUT/rootfs" "$MIRROR" >"$OUT/mmdebstrap.log" 2>&1 ||
   { tail -n 40 "$OUT/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
@@ -73,7 +77,7 @@ mmdebstrap --variant=minbase --format=directory --quiet \
 # exits with 127.
 check_usage() {
   local program="$1" expected_status="$2" status=0 text
-  text="$(chroot "$OUT/rootfs" "/usr/bin/$program" -help 2>&1)" || status=$?
+  text="$("${SUDO[@]}" chroot "$OUT/rootfs" "/usr/bin/$program" -help 2>&1)" || status=$?
   if (( status != expected_status )) || [[ "$text" != Usage:\ * ]]; then
     printf '%s\n' "$text" >&2
     die "$program -help in the clean root exited with $status, not $expected_status, or printed no usage"
