@@ -167,7 +167,10 @@ std::vector<std::string> OptionFaults(const std::string& usage, const std::strin
       faults.push_back(option + ": no entry in OPTIONS");
     } else if (!value.empty() && entry->body.find("Default: " + value) == std::string::npos &&
                entry->body.find("Default:\n.BR " + value) == std::string::npos) {
-      faults.push_back(option + ": the entry does not give the default " + value);
+      std::string fault = option;
+      fault += ": the entry does not give the default ";
+      fault += value;
+      faults.push_back(fault);
     }
   }
   return faults;

@@ -15,8 +15,9 @@
 # The main suite and the hardening stages build with -DRUVEX_WERROR=ON: a compiler warning fails.
 #
 # After the main suite, a user's build (RUVEX_BUILD_DIR-release): Release without -Werror, the
-# whole tree with its unit tests, and the .deb made from it, checked by scripts/check-package.sh
-# (lintian --fail-on error,warning; an install into a clean Debian 12 root file system).
+# whole tree and its tests but for the soak, valgrind, browser and image ones, and the .deb made
+# from it, checked by scripts/check-package.sh (lintian --fail-on error,warning; an install into
+# a clean Debian 12 root file system).
 #
 # Hardening stages, after that (each in a build directory of its own beside
 # RUVEX_BUILD_DIR, with the suffix -asan, -tsan or -fuzz):
@@ -98,16 +99,18 @@ main() {
 # --- A user's build and the package made from it. ---
 
 # The whole tree, tests included, built as a user builds it: Release (-O3), without -Werror, so
-# that a warning only this build type shows cannot break it unseen. Its unit tests run, then the
-# .deb is made from it and checked by scripts/check-package.sh: lintian with no error or warning,
-# and an install into a clean Debian 12 root file system where both programs run.
+# that a warning only this build type shows cannot break it unseen. Its tests run, but for the
+# long ones (soak, valgrind, the real browsers and the image, which the main suite runs), about
+# 40 s; then the .deb is made from it and checked by scripts/check-package.sh: lintian with no
+# error or warning, and an install into a clean Debian 12 root file system where both programs
+# run.
 release_stage() {
   local release="$BUILD_DIR-release"
   log "Release: configure (without -Werror) and build $release"
   cmake -S "$ROOT" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVEX_WERROR=OFF
   cmake --build "$release" -j "$JOBS"
-  log "Release: unit tests with $RUVEX_TEST_JOBS jobs"
-  (cd "$release" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -L '^unit$')
+  log "Release: test with $RUVEX_TEST_JOBS jobs"
+  (cd "$release" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser|image)$')
   log "Release: the .deb, lintian and a clean Debian 12 install"
   bash "$ROOT/scripts/check-package.sh" "$release"
 }
