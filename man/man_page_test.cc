@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -136,12 +135,24 @@ std::vector<std::string> UsageOptions(const std::string& usage) {
 // The default a usage line names as one word, such as "INFO" in "(default: INFO)" or "5000" in
 // "(default 5000, 0=infinite)"; empty when it names none, or names it in more words.
 std::string UsageDefault(const std::string& usage, const std::string& option) {
-  static const std::regex kDefault(R"(\(default:? ([A-Z0-9]+)[,:)])");
   for (const std::string& line : Lines(usage)) {
-    std::smatch match;
-    if (StartsWith(line, "  " + option + " ") && std::regex_search(line, match, kDefault)) {
-      return match[1];
+    if (!StartsWith(line, "  " + option + " ")) continue;
+    size_t at = line.find("(default");
+    if (at == std::string::npos) return "";
+    at += 8;
+    if (at < line.size() && line[at] == ':') ++at;
+    if (at >= line.size() || line[at] != ' ') return "";
+    const size_t begin = at + 1;
+    size_t end = begin;
+    while (end < line.size() && (std::isupper(static_cast<unsigned char>(line[end])) != 0 ||
+                                 std::isdigit(static_cast<unsigned char>(line[end])) != 0)) {
+      ++end;
     }
+    if (end == begin || end >= line.size() ||
+        std::string(",:)").find(line[end]) == std::string::npos) {
+      return "";
+    }
+    return line.substr(begin, end - begin);
   }
   return "";
 }
