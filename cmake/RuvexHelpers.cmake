@@ -1,8 +1,10 @@
 # Helpers shared by every folder: one library per folder, tests beside the code.
 
 set(RUVEX_WARNINGS
-    -Wall -Wextra -Werror -Wnon-virtual-dtor -Wformat-security -Wvla
-    -Wno-missing-field-initializers)
+    -Wall -Wextra -Wnon-virtual-dtor -Wformat-security -Wvla -Wno-missing-field-initializers)
+if(RUVEX_WERROR)
+  list(APPEND RUVEX_WARNINGS -Werror)
+endif()
 
 # ruvex_library(NAME SRCS a.cc b.cc DEPS lib1 lib2)
 function(ruvex_library name)

@@ -195,10 +195,13 @@ TEST(LauncherRunner, DropsConnectionAndConnectsAgain) {
   LauncherStatusRequest status;
   status.set_processid(3);
   const std::vector<uint8_t> garbage = {0x08, 0xFF, 0xFF};  // a varint that never ends
-  auto withPayload = [](int32_t type, std::vector<uint8_t> payload) {
+  // The header by hand (a payload the frame code would never build), then the payload. The
+  // bytes are appended one by one: GCC 12 at -O3 takes a vector::insert of this size for an
+  // out-of-bounds copy (-Warray-bounds), wrongly.
+  auto withPayload = [](int32_t type, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> bytes = {0x4C, 0x31, static_cast<uint8_t>(type),          0x00, 0,
                                   0,    0,    static_cast<uint8_t>(payload.size())};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    for (uint8_t byte : payload) bytes.push_back(byte);
     return bytes;
   };
   struct Case {

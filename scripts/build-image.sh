@@ -98,7 +98,7 @@ build_deb() {
       -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF >/dev/null
   fi
   log "build the launcher and its .deb in $BUILD_DIR"
-  cmake --build "$BUILD_DIR" --target ruvexlauncher ruvexprobe -j "$JOBS"
+  cmake --build "$BUILD_DIR" --target ruvex_package_contents -j "$JOBS"
   rm -rf "$OUT_DIR/deb"
   mkdir -p "$OUT_DIR/deb"
   cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$OUT_DIR/deb" >/dev/null

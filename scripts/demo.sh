@@ -89,7 +89,7 @@ choose_browser
 log "build (Release) in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target ruvexlauncher ruvexprobe -j "$JOBS"
+cmake --build "$BUILD_DIR" --target ruvex_package_contents -j "$JOBS"
 LAUNCHER="$BUILD_DIR/launcher/ruvexlauncher"
 PROBE="$BUILD_DIR/probe/ruvexprobe"
 

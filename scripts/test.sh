@@ -12,14 +12,22 @@
 #   RUVEX_JOBS        parallel build jobs (default: the number of processors)
 #   RUVEX_TEST_JOBS   parallel tests (default: half the processors, at least 1, at most 8)
 #
-# Hardening stages, after the main suite (each in a build directory of its own beside
+# The main suite and the hardening stages build with -DRUVEX_WERROR=ON: a compiler warning fails.
+#
+# After the main suite, a user's build (RUVEX_BUILD_DIR-release): Release without -Werror, the
+# whole tree and its tests but for the soak, valgrind, browser and image ones, and the .deb made
+# from it, checked by scripts/check-package.sh (lintian --fail-on error,warning; an install into
+# a clean Debian 12 root file system).
+#
+# Hardening stages, after that (each in a build directory of its own beside
 # RUVEX_BUILD_DIR, with the suffix -asan, -tsan or -fuzz):
 #   ASan+UBSan        the whole suite (without the soak, valgrind, browser and image tests,
 #                     see below)
 #   TSan              the process, runner, network, end-to-end and soak tests
 #   fuzz smoke runs   RUVEX_FUZZ_SECONDS (default 60) of each libFuzzer target, built with
 #                     clang++; only in CI (CI=true) or with --fuzz
-#   --quick           runs the main suite only, without the hardening stages
+#   --quick           runs the main suite only, without the Release build and the hardening
+#                     stages
 # The valgrind memcheck session (CTest label valgrind) is part of the main suite. Before the main
 # suite's tests, scripts/lint.sh checks the format and the clang-tidy findings of the sources.
 set -euo pipefail
@@ -71,7 +79,7 @@ main() {
   install_packages
 
   log "configure $BUILD_DIR"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DRUVEX_WERROR=ON
   log "build with $JOBS jobs"
   cmake --build "$BUILD_DIR" -j "$JOBS"
   log "format and lint checks"
@@ -80,11 +88,31 @@ main() {
   (cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
 
   if [[ "$QUICK" == 0 ]]; then
+    release_stage
     sanitizer_stages
     if [[ "$FUZZ" == 1 ]]; then fuzz_stage; fi
   fi
 
   log "all tests passed"
+}
+
+# --- A user's build and the package made from it. ---
+
+# The whole tree, tests included, built as a user builds it: Release (-O3), without -Werror, so
+# that a warning only this build type shows cannot break it unseen. Its tests run, but for the
+# long ones (soak, valgrind, the real browsers and the image, which the main suite runs), about
+# 40 s; then the .deb is made from it and checked by scripts/check-package.sh: lintian with no
+# error or warning, and an install into a clean Debian 12 root file system where both programs
+# run.
+release_stage() {
+  local release="$BUILD_DIR-release"
+  log "Release: configure (without -Werror) and build $release"
+  cmake -S "$ROOT" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVEX_WERROR=OFF
+  cmake --build "$release" -j "$JOBS"
+  log "Release: test with $RUVEX_TEST_JOBS jobs"
+  (cd "$release" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser|image)$')
+  log "Release: the .deb, lintian and a clean Debian 12 install"
+  bash "$ROOT/scripts/check-package.sh" "$release"
 }
 
 # --- Hardening stages: sanitizer builds and fuzz smoke runs. ---
@@ -115,7 +143,8 @@ sanitizer_stages() {
   local asan="$BUILD_DIR-asan" tsan="$BUILD_DIR-tsan"
 
   log "ASan+UBSan: configure and build $asan"
-  cmake -S "$ROOT" -B "$asan" -G Ninja -DRUVEX_SANITIZE=address -DRUVEX_BUILD_BENCH=OFF
+  cmake -S "$ROOT" -B "$asan" -G Ninja -DRUVEX_SANITIZE=address -DRUVEX_BUILD_BENCH=OFF \
+    -DRUVEX_WERROR=ON
   cmake --build "$asan" -j "$JOBS"
   # Left out: soak (every fork of an ASan process copies its huge shadow mappings, so the 2000
   # browser starts take minutes; the TSan stage runs it), valgrind (memcheck cannot run a
@@ -126,7 +155,8 @@ sanitizer_stages() {
   (cd "$asan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser|image)$')
 
   log "TSan: configure and build $tsan"
-  cmake -S "$ROOT" -B "$tsan" -G Ninja -DRUVEX_SANITIZE=thread -DRUVEX_BUILD_BENCH=OFF
+  cmake -S "$ROOT" -B "$tsan" -G Ninja -DRUVEX_SANITIZE=thread -DRUVEX_BUILD_BENCH=OFF \
+    -DRUVEX_WERROR=ON
   cmake --build "$tsan" -j "$JOBS"
   # The tests where threads meet: the browser's monitor thread (ptrace), the runner and the
   # sockets (net), and the TSan-built launcher end to end and through the soak's 2000 starts;
@@ -145,7 +175,7 @@ fuzz_stage() {
   local targets=()
   log "fuzz: configure and build $fuzz with clang++"
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fuzz" -G Ninja -DRUVEX_FUZZ=ON \
-    -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF
+    -DRUVEX_BUILD_TESTS=OFF -DRUVEX_BUILD_BENCH=OFF -DRUVEX_WERROR=ON
   # The targets are listed once, in fuzz/CMakeLists.txt, which writes them here.
   mapfile -t targets < "$fuzz/fuzz/fuzz_targets.txt"
   if (( ${#targets[@]} == 0 )); then
