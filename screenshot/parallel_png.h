@@ -14,9 +14,9 @@ class PngWriter;
 class RgbImage;
 class WorkerThread;
 
-// Encodes pictures as PNG on several cores. The rows are cut into bands; each band is filtered
-// with one filter (the one that scores best on a sample of its rows) and deflated at level 1 as
-// a raw deflate stream of its own, ended by a full flush (the last one by the final block). The
+// Encodes pictures as PNG on several cores. The rows are cut into bands; each row of a band is
+// filtered with the filter that scores best on it, and the band is deflated at level 1 as a
+// raw deflate stream of its own, ended by a full flush (the last one by the final block). The
 // pieces, one IDAT chunk each, make one zlib stream whose Adler-32 is combined from those of the
 // bands. The file is IHDR, the IDAT chunks and IEND: 8-bit RGB, not interlaced.
 //
@@ -50,7 +50,7 @@ class ParallelPngEncoder {
   int threadsForNext() const;
   // Milliseconds of work (filtering and deflating, over all threads) of the last encode().
   double lastWorkMs() const { return lastWorkMs_; }
-  // Filters every band with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
+  // Filters every row with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
   // chooses again. For tests of each filter.
   void forceFilterForTest(int filter) { forcedFilter_ = filter; }
   // The next encode() fails as if zlib had refused to deflate a band.
