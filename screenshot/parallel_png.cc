@@ -351,8 +351,7 @@ int ParallelPngEncoder::DefaultThreadCount() {
 }
 
 ParallelPngEncoder::ParallelPngEncoder(int threads, uint64_t bandRows)
-    : threads_(std::max(1, std::min(kMaxThreads, threads))),
-      bandRows_(std::max<uint64_t>(1, bandRows)) {
+    : threads_(std::max(1, std::min(kMaxThreads, threads))), bandRows_(bandRows) {
   for (int i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<Worker>());
   for (int i = 1; i < threads_; ++i) helpers_.push_back(std::make_unique<WorkerThread>());
 }
@@ -366,6 +365,16 @@ int ParallelPngEncoder::threadsForNext() const {
   if (goalMs_ <= 0 || lastWorkMs_ <= 0) return threads_;
   const double wanted = std::ceil(lastWorkMs_ / goalMs_);
   return static_cast<int>(std::max(1.0, std::min(static_cast<double>(threads_), wanted)));
+}
+
+uint64_t ParallelPngEncoder::bandRowsFor(uint64_t width) const {
+  const uint64_t lineBytes = width * kPixelBytes + 1;
+  const uint64_t rows =
+      bandRows_ != 0
+          ? bandRows_
+          : std::max<uint64_t>(kDefaultBandRows, (kMinBandBytes + lineBytes - 1) / lineBytes);
+  // A band's filtered bytes are deflated in one call, whose count is 32 bits wide.
+  return std::min(rows, std::max<uint64_t>(1, (UINT32_MAX / 2) / lineBytes));
 }
 
 bool ParallelPngEncoder::Encodable(const RgbImage& image) {
@@ -430,9 +439,7 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
     *error = "picture size beyond PNG's range";
     return false;
   }
-  // A band's filtered bytes are deflated in one call, whose count is 32 bits wide.
-  const uint64_t maxRows = std::max<uint64_t>(1, (UINT32_MAX / 2) / (image.rowBytes() + 1));
-  const uint64_t bandRows = std::min(bandRows_, maxRows);
+  const uint64_t bandRows = bandRowsFor(image.width());
   const uint64_t height = image.height();
   const size_t count = static_cast<size_t>((height + bandRows - 1) / bandRows);
   bands_.resize(count);

@@ -136,7 +136,7 @@ TEST(ParallelPngTest, DecodesToThePixelsAtEverySizeThreadCountAndBand) {
   const Shape shapes[] = {{1, 1},  {1, 7},  {1, 1080},  {3, 1},    {3, 7},    {3, 1080},
                           {37, 1}, {37, 7}, {37, 1080}, {1920, 1}, {1920, 7}, {1920, 1080}};
   const int threadCounts[] = {1, 2, 8};
-  const uint64_t bandRows[] = {1, 3, 64, 5000};
+  const uint64_t bandRows[] = {0, 1, 3, 64, 5000};  // 0: chosen by the encoder
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
     const auto noise = RandomPicture(shape.width, shape.height, seed++);
@@ -242,20 +242,38 @@ std::vector<uint8_t> RowFilters(const std::vector<uint8_t>& file, const RgbImage
   return filters;
 }
 
+// The left |width| pixels of every row of |picture|.
+std::unique_ptr<RgbImage> LeftPart(const RgbImage& picture, uint64_t width) {
+  auto part = std::make_unique<RgbImage>(width, picture.height(), 0);
+  for (uint64_t row = 0; row < picture.height(); ++row) {
+    std::memcpy(part->mutablePixels() + row * part->rowBytes(),
+                picture.pixels() + row * picture.rowBytes(), part->rowBytes());
+  }
+  return part;
+}
+
 // Small text with thin lines is where one filter for a whole band loses most: the table's
-// 1-pixel rules and the lines of text follow each other every few rows, and a band's filter
-// chosen on a few of its rows fits the rest badly (1.24 times the reference's size on the
-// drawn page, 1.07 on the text page).
+// 1-pixel rules and the lines of text follow each other every few rows, and one filter chosen
+// on a few rows of a band fits the others badly (1.24 times the reference's size on the drawn
+// page). Narrow pictures are where bands of a few deflate windows each lose most: 1.5 times at
+// 37 pixels wide with bands of 64 rows.
 TEST(ParallelPngTest, PagesAndPhotoDecodeExactlyAndStayWithinATenthOfTheReferenceSize) {
   struct Case {
     std::string name;
     std::unique_ptr<RgbImage> picture;
   };
   std::vector<Case> cases;
-  for (const char* name : {"text_page.png", "photo.png"}) {
-    cases.push_back({name, LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/" + name)});
-  }
+  cases.push_back({"text_page.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/text_page.png")});
+  cases.push_back({"photo.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/photo.png")});
   cases.push_back({"small text page", SmallTextPage(1920, 1080)});
+  ASSERT_NE(nullptr, cases[0].picture);
+  const RgbImage& textPage = *cases[0].picture;
+  const RgbImage& smallTextPage = *cases[2].picture;
+  for (uint64_t width : {16, 37, 100, 200, 320, 640}) {
+    const std::string suffix = ", left " + std::to_string(width) + " pixels";
+    cases.push_back({"text_page.png" + suffix, LeftPart(textPage, width)});
+    cases.push_back({"small text page" + suffix, LeftPart(smallTextPage, width)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(nullptr, c.picture);
