@@ -32,14 +32,20 @@ inline uint8_t PaethPredictor(int a, int b, int c) {
   return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
-// The filters' inner loops, 16 bytes at a time (SSE2, which every x86-64 has). Each filters
-// the bytes of a row from |from| on while 16 of them are left, reading the bytes 3 before too,
-// and returns the first byte not done, for the byte-wise loop to finish. Filtering depends on
-// the picture's bytes only, never on other filtered bytes, so the lanes are independent.
 inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// The sum of the two 64-bit lanes of |v|.
+inline uint64_t Sum64(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+
+// The filters' inner loops, 16 bytes at a time (SSE2, which every x86-64 has). Each starts
+// where the filter's byte-wise loop starts, goes on while 16 bytes are left and returns the
+// first byte not done, for the byte-wise loop to finish. Filtering reads the picture's bytes
+// only, never other filtered bytes, so the 16 lanes are independent.
 
 size_t SubLanes(const uint8_t* row, size_t rowBytes, uint8_t* out) {
   size_t i = kPixelBytes;
@@ -163,14 +169,31 @@ uint64_t Score(const uint8_t* filtered, size_t count) {
   __m128i sums = zero;
   size_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filtered + i));
+    const __m128i v = Load(filtered + i);
     const __m128i magnitude = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(magnitude, zero));
   }
-  uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  uint64_t sum = Sum64(sums);
   for (; i < count; ++i) sum += static_cast<uint64_t>(std::abs(int8_t(filtered[i])));
   return sum;
+}
+
+// The zero bytes among |count| bytes, 16 at a time: each lane counts its zeros in a byte for up
+// to 255 steps, then psadbw adds the lanes up.
+uint64_t CountZeros(const uint8_t* bytes, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  size_t i = 0;
+  while (i + 16 <= count) {
+    __m128i counts = zero;
+    for (int step = 0; step < 255 && i + 16 <= count; ++step, i += 16) {
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(Load(bytes + i), zero));
+    }
+    total = _mm_add_epi64(total, _mm_sad_epu8(counts, zero));
+  }
+  uint64_t zeros = Sum64(total);
+  for (; i < count; ++i) zeros += bytes[i] == 0 ? 1 : 0;
+  return zeros;
 }
 
 // The picture's pixel rows, |rowBytes| apart.
@@ -209,7 +232,7 @@ void FilterRowAdaptive(const PixelRows& pixels, uint64_t row, uint8_t* trial, ui
 // and matching runs alone is both faster and smaller.
 int StrategyFor(const uint8_t* filtered, uint64_t count, size_t lineBytes) {
   const size_t size = static_cast<size_t>(count) * lineBytes;
-  const auto zeros = static_cast<uint64_t>(std::count(filtered, filtered + size, 0));
+  const uint64_t zeros = CountZeros(filtered, size);
   // The filter bytes are counted too; one in a line changes nothing.
   return zeros * 2 < size ? 1 : 0;
 }
