@@ -31,7 +31,7 @@ class ParallelPngEncoder {
   // up to 70 % more bytes in bands of one or a few windows, as 64 rows of a picture 16 to 200
   // pixels wide are.
   static constexpr uint64_t kDefaultBandRows = 64;
-  static constexpr size_t kMinBandBytes = 256 * 1024;
+  static constexpr size_t kMinBandBytes = size_t{256} * 1024;
   static constexpr int kMaxThreads = 8;
 
   // The cores less one (one is left for the grab and the digest), at least 1, at most 8.

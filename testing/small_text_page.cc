@@ -98,6 +98,23 @@ std::vector<Stroke> StrokesOf(int kind, double w) {
   }
 }
 
+// How many of the kSamples x kSamples points of stripe |sx| in pixel row |py| of a glyph box
+// fall inside |strokes|; the glyph starts one pixel (three stripes) in.
+int Hits(const std::vector<Stroke>& strokes, int sx, int py) {
+  int hits = 0;
+  for (int row = 0; row < kSamples; ++row) {
+    for (int col = 0; col < kSamples; ++col) {
+      const double x = (sx + (col + 0.5) / kSamples) / 3 - 1;
+      const double y = py + (row + 0.5) / kSamples;
+      if (std::any_of(strokes.begin(), strokes.end(),
+                      [&](const Stroke& s) { return Inside(s, x, y); })) {
+        ++hits;
+      }
+    }
+  }
+  return hits;
+}
+
 Glyph Render(int kind, int width) {
   static constexpr int kTaps[5] = {8, 77, 86, 77, 8};  // sums to 256
   Glyph glyph;
@@ -107,16 +124,7 @@ Glyph Render(int kind, int width) {
   for (int py = 0; py < kBoxHeight; ++py) {
     // The coverage of each stripe, 0 to kSamples * kSamples, the glyph one pixel in.
     std::vector<int> stripe(static_cast<size_t>(stripes), 0);
-    for (int sx = 0; sx < stripes; ++sx) {
-      for (int i = 0; i < kSamples * kSamples; ++i) {
-        const double x = (sx + (i % kSamples + 0.5) / kSamples) / 3 - 1;
-        const double y = py + (i / kSamples + 0.5) / kSamples;
-        if (std::any_of(strokes.begin(), strokes.end(),
-                        [&](const Stroke& s) { return Inside(s, x, y); })) {
-          ++stripe[static_cast<size_t>(sx)];
-        }
-      }
-    }
+    for (int sx = 0; sx < stripes; ++sx) stripe[static_cast<size_t>(sx)] = Hits(strokes, sx, py);
     for (int px = 0; px < width + 2; ++px) {
       for (int k = 0; k < 3; ++k) {
         int sum = 0;
@@ -201,7 +209,7 @@ class Page {
           line + 1 == lines ? x + w / 3 + random->next(static_cast<uint32_t>(w / 2)) : x + w;
       for (;;) {
         const int letters = 2 + static_cast<int>(random->next(8));
-        if (at + letters * 7 > end) break;
+        if (at + int64_t{7} * letters > end) break;
         const bool link = linkEvery > 0 && random->next(static_cast<uint32_t>(linkEvery)) == 0;
         const int64_t width = word(at, top, letters, random, link ? kLink : c, false);
         if (link) hline(at, top + 10, width, kLink);
@@ -272,39 +280,53 @@ void DrawNavigation(Page* page, Random* random) {
   }
 }
 
-void DrawTable(Page* page, Random* random, int64_t top) {
-  static const int64_t kColumns[] = {264, 330, 760, 980, 1120, 1300, 1560};
-  constexpr int kRows = 48;
-  constexpr int kRowHeight = 16;
+constexpr int64_t kColumns[] = {264, 330, 760, 980, 1120, 1300, 1560};
+constexpr int64_t kTableRows = 48;
+constexpr int64_t kTableRowHeight = 16;
+
+// The table's header shading, its striped rows and its 1-pixel grid.
+void DrawTableGrid(Page* page, int64_t top) {
   const int64_t left = kColumns[0];
   const int64_t right = kColumns[6];
-  page->fill(left, top, right - left, kRowHeight, {241, 243, 244});
-  for (int row = 1; row < kRows; ++row) {
-    if (row % 2 == 0) page->fill(left, top + row * kRowHeight, right - left, kRowHeight, kPale);
+  page->fill(left, top, right - left, kTableRowHeight, {241, 243, 244});
+  for (int64_t row = 2; row < kTableRows; row += 2) {
+    page->fill(left, top + row * kTableRowHeight, right - left, kTableRowHeight, kPale);
   }
-  for (int row = 0; row <= kRows; ++row)
-    page->hline(left, top + row * kRowHeight, right - left + 1, kRule);
-  for (int64_t x : kColumns) page->vline(x, top, kRows * kRowHeight, kRule);
-  for (int row = 0; row < kRows; ++row) {
-    const int64_t y = top + row * kRowHeight + 2;
+  for (int64_t row = 0; row <= kTableRows; ++row) {
+    page->hline(left, top + row * kTableRowHeight, right - left + 1, kRule);
+  }
+  for (int64_t x : kColumns) page->vline(x, top, kTableRows * kTableRowHeight, kRule);
+}
+
+// The words of column |col| of a row of the table's body, their box tops at |y|: links (the
+// first word underlined) in column 1, a red or green status in column 3, grey notes in column 5.
+void DrawTableCell(Page* page, Random* random, int col, int64_t y) {
+  const int64_t x = kColumns[col] + 6;
+  const int64_t end = kColumns[col + 1] - 6;
+  Rgb colour = kText;
+  if (col == 1) colour = kLinkBlue;
+  if (col == 3) colour = random->next(3) == 0 ? Rgb{217, 48, 37} : Rgb{24, 128, 56};
+  if (col == 5) colour = kGrey;
+  int64_t at = x;
+  for (int w = 0; w < 6; ++w) {
+    const int letters = 2 + static_cast<int>(random->next(7));
+    if (at + int64_t{7} * letters > end) break;
+    const int64_t width = page->word(at, y, letters, random, colour, false);
+    if (col == 1 && w == 0) page->hline(at, y + 10, width, colour);
+    at += width + kSpace;
+  }
+}
+
+void DrawTable(Page* page, Random* random, int64_t top) {
+  DrawTableGrid(page, top);
+  for (int64_t row = 0; row < kTableRows; ++row) {
+    const int64_t y = top + row * kTableRowHeight + 2;
     for (int col = 0; col < 6; ++col) {
-      const int64_t x = kColumns[col] + 6;
-      const int64_t space = kColumns[col + 1] - kColumns[col] - 12;
       if (row == 0) {
-        page->word(x, y, 3 + static_cast<int>(random->next(5)), random, kText, true);
-        continue;
-      }
-      const Rgb colour = col == 1   ? kLinkBlue
-                         : col == 3 ? (random->next(3) == 0 ? Rgb{217, 48, 37} : Rgb{24, 128, 56})
-                         : col == 5 ? kGrey
-                                    : kText;
-      int64_t at = x;
-      for (int w = 0; w < 6; ++w) {
-        const int letters = 2 + static_cast<int>(random->next(7));
-        if (at + letters * 7 > x + space) break;
-        const int64_t width = page->word(at, y, letters, random, colour, false);
-        if (col == 1 && w == 0) page->hline(at, y + 10, width, colour);
-        at += width + kSpace;
+        page->word(kColumns[col] + 6, y, 3 + static_cast<int>(random->next(5)), random, kText,
+                   true);
+      } else {
+        DrawTableCell(page, random, col, y);
       }
     }
   }
@@ -336,7 +358,7 @@ std::unique_ptr<RgbImage> SmallTextPage(uint64_t width, uint64_t height) {
   int64_t top = page.paragraph(264, 102, 1290, 1, 14, &random, kText, 0);  // the title
   top = page.paragraph(264, top + 6, 1290, 7, 16, &random, kText, 9);
   DrawTable(&page, &random, top + 10);
-  top += 10 + 48 * 16 + 12;
+  top += 10 + kTableRows * kTableRowHeight + 12;
   top = page.paragraph(264, top, 1290, 6, 16, &random, kText, 7);
   page.hline(264, top + 8, 1296, kRule);
   page.paragraph(264, top + 18, 1290, 4, 14, &random, kGrey, 0);
