@@ -1,8 +1,10 @@
 // Times the screenshot service on a private 1920x1080x24 Xvfb showing realistic pictures (a page
-// of text and a photo-like picture from bench/data), against the work it cannot avoid, OpenSSL's
-// MD5 of the same pixels:
+// of text and a photo-like picture from bench/data, and a page of small text and thin lines
+// drawn by SmallTextPage), against the work it cannot avoid, OpenSSL's MD5 of the same pixels:
 //   PNG attached:     capture() of an unknown picture, with the encoder's full pool and with 2
-//                     threads; the PNG's size against CompressPng's;
+//                     threads; with the pool also against MD5 and CompressPng (libpng's
+//                     level-1 encoder with its adaptive filters, on one thread) together; the
+//                     PNG's size against CompressPng's;
 //   known digest:     capture() of a picture the driver knows;
 //   unchanged screen: the same request again, with nothing drawn in between;
 //   budget:           the time from a change of the screen to the answer of a request with a
@@ -44,6 +46,7 @@
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 #include "testing/screen_painter.h"
+#include "testing/small_text_page.h"
 #include "testing/xvfb_server.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
@@ -58,6 +61,7 @@ constexpr double kUnchangedGoal = 0.1;
 constexpr double kTextPngGoal = 1.5;
 constexpr double kPhotoPngGoal = 3.0;
 constexpr double kPngSizeGoal = 1.10;
+constexpr double kRoundTripGoal = 0.25;
 constexpr double kChangeToAnswerGoalMs = 60;
 
 // A browser that is always running.
@@ -249,11 +253,13 @@ PairTimes RequestAgainstMd5(const Scene& scene, const std::function<void()>& req
       });
 }
 
-// PNG capture() against MD5 alone, with the pool's size and with 2 threads, and the PNG's size
-// against CompressPng's. False when a goal is missed.
+// PNG capture() against MD5 alone, with the pool's size and with 2 threads; with the pool also
+// against MD5 and CompressPng of the same picture together; and the PNG's size against
+// CompressPng's. False when a goal is missed.
 bool PngFigures(const Scene& scene, double goal) {
   bool met = true;
   size_t pngBytes = 0;
+  double poolMs = 0;
   const int poolThreads = ParallelPngEncoder::DefaultThreadCount();
   for (int threads : {poolThreads, 2}) {
     scene.service->setPngThreads(threads);
@@ -268,7 +274,10 @@ bool PngFigures(const Scene& scene, double goal) {
         true);
     const double ratio = png.secondMs / png.firstMs;
     const bool counted = threads == poolThreads;
-    if (counted) met = met && ratio <= goal;
+    if (counted) {
+      met = met && ratio <= goal;
+      poolMs = png.secondMs;
+    }
     std::printf(
         "  PNG attached, pool of %d: capture() %8.2f ms   MD5 %6.2f ms   ratio %.3f (%d used)",
         threads, png.secondMs, png.firstMs, ratio, scene.service->pngThreadsUsed());
@@ -280,21 +289,29 @@ bool PngFigures(const Scene& scene, double goal) {
   }
   scene.service->setPngThreads(poolThreads);
 
-  auto copy = std::make_unique<RgbImage>(kWidth, kHeight, 0);
-  std::memcpy(copy->mutablePixels(), scene.picture->pixels(), scene.picture->byteCount());
-  const uint8_t* data = nullptr;
+  // The reference: CompressPng of a copy of the picture (a picture is encoded once), beside
+  // the MD5 of the same bytes.
   size_t referenceBytes = 0;
-  const double start = MonotonicMsFine();
-  CompressPng(copy.get(), &data, &referenceBytes);
-  const double referenceMs = MonotonicMsFine() - start;
+  const PairTimes reference = MedianPair(
+      scene.runs, [&] { Md5Ms(*scene.picture); },
+      [&] {
+        auto copy = std::make_unique<RgbImage>(scene.picture->width(), scene.picture->height(), 0);
+        std::memcpy(copy->mutablePixels(), scene.picture->pixels(), scene.picture->byteCount());
+        const uint8_t* data = nullptr;
+        CompressPng(copy.get(), &data, &referenceBytes);
+      });
+  const double roundTrip = poolMs / (reference.firstMs + reference.secondMs);
+  met = met && roundTrip <= kRoundTripGoal;
+  std::printf(
+      "  PNG round trip:          capture() %8.2f ms   MD5 + CompressPng %6.2f + %6.2f ms   "
+      "ratio %.3f (goal <= %.2f: %s)\n",
+      poolMs, reference.firstMs, reference.secondMs, roundTrip, kRoundTripGoal,
+      Verdict(roundTrip, kRoundTripGoal));
   const double sizeRatio =
       static_cast<double>(pngBytes) / static_cast<double>(std::max<size_t>(1, referenceBytes));
   met = met && sizeRatio <= kPngSizeGoal;
-  std::printf(
-      "  PNG size: %zu bytes   CompressPng %zu bytes (%.2f ms)   ratio %.3f (goal <= %.2f: "
-      "%s)\n",
-      pngBytes, referenceBytes, referenceMs, sizeRatio, kPngSizeGoal,
-      Verdict(sizeRatio, kPngSizeGoal));
+  std::printf("  PNG size: %zu bytes   CompressPng %zu bytes   ratio %.3f (goal <= %.2f: %s)\n",
+              pngBytes, referenceBytes, sizeRatio, kPngSizeGoal, Verdict(sizeRatio, kPngSizeGoal));
   return met;
 }
 
@@ -500,11 +517,21 @@ int main(int argc, char** argv) {
   // Peak memory first, while the heap holds nothing from earlier screenshots.
   if (!PeakMemoryFigure(dataDir, &service, &logger, &painter)) return 1;
 
+  // The pictures, each with whether it is a page of text; the drawn page is made here.
+  struct BenchPicture {
+    std::string name;
+    std::unique_ptr<RgbImage> picture;
+    bool text;
+  };
+  std::vector<BenchPicture> pictures;
+  pictures.push_back({"text_page.png", LoadScreenPicture(dataDir, "text_page.png"), true});
+  pictures.push_back({"small text page (SmallTextPage)", SmallTextPage(kWidth, kHeight), true});
+  pictures.push_back({"photo.png", LoadScreenPicture(dataDir, "photo.png"), false});
   bool allMet = true;
-  const char* const names[] = {"text_page.png", "photo.png"};
-  for (const char* name : names) {
-    std::unique_ptr<RgbImage> picture = LoadScreenPicture(dataDir, name);
-    if (!picture) return 1;
+  for (const BenchPicture& bench : pictures) {
+    if (!bench.picture) return 1;
+    const char* name = bench.name.c_str();
+    const std::unique_ptr<RgbImage>& picture = bench.picture;
     painter.paint(*picture);
     const std::string digest = ImageMd5(*picture);
 
@@ -524,11 +551,10 @@ int main(int argc, char** argv) {
                 grab.secondMs);
 
     const Scene scene{&service, &logger, &painter, picture.get(), name, runs};
-    const bool text = std::strcmp(name, "text_page.png") == 0;
-    allMet = PngFigures(scene, text ? kTextPngGoal : kPhotoPngGoal) && allMet;
+    allMet = PngFigures(scene, bench.text ? kTextPngGoal : kPhotoPngGoal) && allMet;
     allMet = KnownFigure(scene, knownRequest) && allMet;
     allMet = UnchangedFigure(scene, knownRequest) && allMet;
-    if (text) {
+    if (bench.name == "text_page.png") {
       Touch(scene);
       LauncherScreenshotResponse response;
       const double start = MonotonicMsFine();

@@ -1,5 +1,6 @@
 #include "screenshot/parallel_png.h"
 
+#include <emmintrin.h>
 #include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "logging/logger.h"
 #include "screenshot/png_writer.h"
@@ -18,8 +20,6 @@
 namespace {
 
 constexpr size_t kPixelBytes = 3;
-// Rows of a band whose filters are tried to pick the band's filter.
-constexpr uint64_t kSampleRows = 4;
 
 enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 constexpr Filter kFilters[] = {kNone, kSub, kUp, kAverage, kPaeth};
@@ -30,6 +30,79 @@ inline uint8_t PaethPredictor(int a, int b, int c) {
   const int pc = std::abs(a + b - 2 * c);
   if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
   return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// The sum of the two 64-bit lanes of |v|.
+inline uint64_t Sum64(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(v)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+
+// The filters' inner loops, 16 bytes at a time (SSE2, which every x86-64 has). Each starts
+// where the filter's byte-wise loop starts, goes on while 16 bytes are left and returns the
+// first byte not done, for the byte-wise loop to finish. Filtering reads the picture's bytes
+// only, never other filtered bytes, so the 16 lanes are independent.
+
+size_t SubLanes(const uint8_t* row, size_t rowBytes, uint8_t* out) {
+  size_t i = kPixelBytes;
+  for (; i + 16 <= rowBytes; i += 16) {
+    Store(out + i, _mm_sub_epi8(Load(row + i), Load(row + i - kPixelBytes)));
+  }
+  return i;
+}
+
+size_t UpLanes(const uint8_t* row, const uint8_t* prior, size_t rowBytes, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= rowBytes; i += 16) Store(out + i, _mm_sub_epi8(Load(row + i), Load(prior + i)));
+  return i;
+}
+
+size_t AverageLanes(const uint8_t* row, const uint8_t* prior, size_t rowBytes, uint8_t* out) {
+  const __m128i one = _mm_set1_epi8(1);
+  size_t i = kPixelBytes;
+  for (; i + 16 <= rowBytes; i += 16) {
+    const __m128i a = Load(row + i - kPixelBytes);
+    const __m128i b = Load(prior + i);
+    // pavgb rounds up; the filter rounds down, which differs where a + b is odd.
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    Store(out + i, _mm_sub_epi8(Load(row + i), mean));
+  }
+  return i;
+}
+
+// PaethPredictor() on eight 16-bit lanes.
+__m128i PaethLanes16(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i abc = _mm_add_epi16(bc, ac);
+  const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+  const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+  const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+  const __m128i bOrC = _mm_or_si128(_mm_and_si128(notB, c), _mm_andnot_si128(notB, b));
+  return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+}
+
+size_t PaethLanes(const uint8_t* row, const uint8_t* prior, size_t rowBytes, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = kPixelBytes;
+  for (; i + 16 <= rowBytes; i += 16) {
+    const __m128i a = Load(row + i - kPixelBytes);
+    const __m128i b = Load(prior + i);
+    const __m128i c = Load(prior + i - kPixelBytes);
+    const __m128i low = PaethLanes16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                     _mm_unpacklo_epi8(c, zero));
+    const __m128i high = PaethLanes16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                      _mm_unpackhi_epi8(c, zero));
+    Store(out + i, _mm_sub_epi8(Load(row + i), _mm_packus_epi16(low, high)));
+  }
+  return i;
 }
 
 // Writes the filter byte and the filtered bytes of |row| to |out| (rowBytes + 1 bytes).
@@ -44,7 +117,7 @@ void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t r
       return;
     case kSub:
       std::memcpy(out, row, lead);
-      for (size_t i = kPixelBytes; i < rowBytes; ++i) {
+      for (size_t i = SubLanes(row, rowBytes, out); i < rowBytes; ++i) {
         out[i] = static_cast<uint8_t>(row[i] - row[i - kPixelBytes]);
       }
       return;
@@ -53,7 +126,9 @@ void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t r
         std::memcpy(out, row, rowBytes);
         return;
       }
-      for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+      for (size_t i = UpLanes(row, prior, rowBytes, out); i < rowBytes; ++i) {
+        out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+      }
       return;
     case kAverage:
       if (prior == nullptr) {
@@ -64,7 +139,7 @@ void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t r
         return;
       }
       for (size_t i = 0; i < lead; ++i) out[i] = static_cast<uint8_t>(row[i] - (prior[i] >> 1));
-      for (size_t i = kPixelBytes; i < rowBytes; ++i) {
+      for (size_t i = AverageLanes(row, prior, rowBytes, out); i < rowBytes; ++i) {
         out[i] = static_cast<uint8_t>(row[i] - ((row[i - kPixelBytes] + prior[i]) >> 1));
       }
       return;
@@ -72,13 +147,13 @@ void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t r
       if (prior == nullptr) {
         // With a zero row above, the predictor is the left neighbour: the Sub filter's bytes.
         std::memcpy(out, row, lead);
-        for (size_t i = kPixelBytes; i < rowBytes; ++i) {
+        for (size_t i = SubLanes(row, rowBytes, out); i < rowBytes; ++i) {
           out[i] = static_cast<uint8_t>(row[i] - row[i - kPixelBytes]);
         }
         return;
       }
       for (size_t i = 0; i < lead; ++i) out[i] = static_cast<uint8_t>(row[i] - prior[i]);
-      for (size_t i = kPixelBytes; i < rowBytes; ++i) {
+      for (size_t i = PaethLanes(row, prior, rowBytes, out); i < rowBytes; ++i) {
         out[i] = static_cast<uint8_t>(
             row[i] - PaethPredictor(row[i - kPixelBytes], prior[i], prior[i - kPixelBytes]));
       }
@@ -86,12 +161,39 @@ void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t r
   }
 }
 
-// The usual heuristic: the filter whose bytes, read as signed, have the smallest sum of
-// magnitudes compresses best.
+// The usual heuristic, libpng's too: the filter whose bytes, read as signed, have the smallest
+// sum of magnitudes compresses best. Sixteen bytes at a time: the magnitude of a signed byte is
+// the smaller of it and its negation as unsigned bytes, and psadbw adds them up.
 uint64_t Score(const uint8_t* filtered, size_t count) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < count; ++i) sum += static_cast<uint64_t>(std::abs(int8_t(filtered[i])));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m128i v = Load(filtered + i);
+    const __m128i magnitude = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(magnitude, zero));
+  }
+  uint64_t sum = Sum64(sums);
+  for (; i < count; ++i) sum += static_cast<uint64_t>(std::abs(int8_t(filtered[i])));
   return sum;
+}
+
+// The zero bytes among |count| bytes, 16 at a time: each lane counts its zeros in a byte for up
+// to 255 steps, then psadbw adds the lanes up.
+uint64_t CountZeros(const uint8_t* bytes, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  size_t i = 0;
+  while (i + 16 <= count) {
+    __m128i counts = zero;
+    for (int step = 0; step < 255 && i + 16 <= count; ++step, i += 16) {
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(Load(bytes + i), zero));
+    }
+    total = _mm_add_epi64(total, _mm_sad_epu8(counts, zero));
+  }
+  uint64_t zeros = Sum64(total);
+  for (; i < count; ++i) zeros += bytes[i] == 0 ? 1 : 0;
+  return zeros;
 }
 
 // The picture's pixel rows, |rowBytes| apart.
@@ -103,40 +205,36 @@ struct PixelRows {
   const uint8_t* priorOf(uint64_t row) const { return row == 0 ? nullptr : at(row - 1); }
 };
 
-// The filter that scores best on |samples| rows spread over the |count| rows from |firstRow|.
-// |trial| holds a filtered line.
-Filter BestFilter(const PixelRows& pixels, uint64_t firstRow, uint64_t count, uint64_t samples,
-                  uint8_t* trial) {
-  Filter best = kNone;
+// Filters |row| into |out| (filter byte and rowBytes bytes) with the filter that scores best on
+// this row alone, as libpng's adaptive filtering does. A page of text mixes rows that want
+// different filters (a thin rule wants Sub, a row crossed by thin vertical lines Up, rows of
+// glyphs mostly Paeth or Sub), and one filter for many rows costs much more there. |trial|
+// holds one line per filter.
+void FilterRowAdaptive(const PixelRows& pixels, uint64_t row, uint8_t* trial, uint8_t* out) {
+  const size_t lineBytes = pixels.rowBytes + 1;
+  size_t best = 0;
   uint64_t bestScore = UINT64_MAX;
-  for (Filter filter : kFilters) {
-    uint64_t score = 0;
-    for (uint64_t s = 0; s < samples; ++s) {
-      const uint64_t row = firstRow + s * count / samples;
-      FilterRow(filter, pixels.at(row), pixels.priorOf(row), pixels.rowBytes, trial);
-      score += Score(trial + 1, pixels.rowBytes);
-    }
+  for (size_t f = 0; f < std::size(kFilters); ++f) {
+    uint8_t* line = trial + f * lineBytes;
+    FilterRow(kFilters[f], pixels.at(row), pixels.priorOf(row), pixels.rowBytes, line);
+    const uint64_t score = Score(line + 1, pixels.rowBytes);
     if (score < bestScore) {
       bestScore = score;
-      best = filter;
+      best = f;
     }
   }
-  return best;
+  std::memcpy(out, trial + best * lineBytes, lineBytes);
 }
 
-// The deflate strategy for the rows filtered with |filter|, sampled as BestFilter() does: 1 (run
-// lengths only) or 0 (zlib's default). Deflate's string matching pays where the filtered bytes
-// are mostly zero (text, flat areas); on photo-like content its short matches cost more than
-// they save, and matching runs alone is both faster and smaller.
-int StrategyFor(const PixelRows& pixels, Filter filter, uint64_t firstRow, uint64_t count,
-                uint64_t samples, uint8_t* trial) {
-  uint64_t zeros = 0;
-  for (uint64_t s = 0; s < samples; ++s) {
-    const uint64_t row = firstRow + s * count / samples;
-    FilterRow(filter, pixels.at(row), pixels.priorOf(row), pixels.rowBytes, trial);
-    zeros += static_cast<uint64_t>(std::count(trial + 1, trial + 1 + pixels.rowBytes, 0));
-  }
-  return zeros * 2 < samples * pixels.rowBytes ? 1 : 0;
+// The deflate strategy for |count| filtered lines of |lineBytes| bytes: 1 (run lengths only)
+// or 0 (zlib's default). Deflate's string matching pays where the filtered bytes are mostly
+// zero (text, flat areas); on photo-like content its short matches cost more than they save,
+// and matching runs alone is both faster and smaller.
+int StrategyFor(const uint8_t* filtered, uint64_t count, size_t lineBytes) {
+  const size_t size = static_cast<size_t>(count) * lineBytes;
+  const uint64_t zeros = CountZeros(filtered, size);
+  // The filter bytes are counted too; one in a line changes nothing.
+  return zeros * 2 < size ? 1 : 0;
 }
 
 // Deflates the |size| filtered bytes of one band through |z| into |*deflated|, which grows as
@@ -276,8 +374,7 @@ int ParallelPngEncoder::DefaultThreadCount() {
 }
 
 ParallelPngEncoder::ParallelPngEncoder(int threads, uint64_t bandRows)
-    : threads_(std::max(1, std::min(kMaxThreads, threads))),
-      bandRows_(std::max<uint64_t>(1, bandRows)) {
+    : threads_(std::max(1, std::min(kMaxThreads, threads))), bandRows_(bandRows) {
   for (int i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<Worker>());
   for (int i = 1; i < threads_; ++i) helpers_.push_back(std::make_unique<WorkerThread>());
 }
@@ -291,6 +388,16 @@ int ParallelPngEncoder::threadsForNext() const {
   if (goalMs_ <= 0 || lastWorkMs_ <= 0) return threads_;
   const double wanted = std::ceil(lastWorkMs_ / goalMs_);
   return static_cast<int>(std::max(1.0, std::min(static_cast<double>(threads_), wanted)));
+}
+
+uint64_t ParallelPngEncoder::bandRowsFor(uint64_t width) const {
+  const uint64_t lineBytes = width * kPixelBytes + 1;
+  const uint64_t rows =
+      bandRows_ != 0
+          ? bandRows_
+          : std::max<uint64_t>(kDefaultBandRows, (kMinBandBytes + lineBytes - 1) / lineBytes);
+  // A band's filtered bytes are deflated in one call, whose count is 32 bits wide.
+  return std::min(rows, std::max<uint64_t>(1, (UINT32_MAX / 2) / lineBytes));
 }
 
 bool ParallelPngEncoder::Encodable(const RgbImage& image) {
@@ -319,22 +426,22 @@ void ParallelPngEncoder::work(Worker* worker) {
     if (!grabbed && ready < end) continue;  // the grab was abandoned; band.ok stays false
     const double workStart = ThreadCpuMs();
 
-    worker->trial.resize(lineBytes);
-    const uint64_t samples = std::min(kSampleRows, band.rows);
-    const Filter best =
-        forcedFilter_ >= kNone && forcedFilter_ <= kPaeth
-            ? static_cast<Filter>(forcedFilter_)
-            : BestFilter(pixels, band.firstRow, band.rows, samples, worker->trial.data());
-    const int strategy =
-        StrategyFor(pixels, best, band.firstRow, band.rows, samples, worker->trial.data());
-
+    worker->trial.resize(std::size(kFilters) * lineBytes);
     band.filteredSize = static_cast<size_t>(band.rows) * lineBytes;
     if (worker->filtered.size() < band.filteredSize) worker->filtered.resize(band.filteredSize);
     uint8_t* filtered = worker->filtered.data();
+    const bool forced = forcedFilter_ >= kNone && forcedFilter_ <= kPaeth;
     for (uint64_t r = 0; r < band.rows; ++r) {
       const uint64_t row = band.firstRow + r;
-      FilterRow(best, pixels.at(row), pixels.priorOf(row), rowBytes, filtered + r * lineBytes);
+      uint8_t* line = filtered + r * lineBytes;
+      if (forced) {
+        FilterRow(static_cast<Filter>(forcedFilter_), pixels.at(row), pixels.priorOf(row), rowBytes,
+                  line);
+      } else {
+        FilterRowAdaptive(pixels, row, worker->trial.data(), line);
+      }
     }
+    const int strategy = StrategyFor(filtered, band.rows, lineBytes);
     band.adler = adler32_z(adler32(0, nullptr, 0), filtered, band.filteredSize);
 
     z_stream* z = worker->readyStream(strategy, &band.error);
@@ -355,9 +462,7 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
     *error = "picture size beyond PNG's range";
     return false;
   }
-  // A band's filtered bytes are deflated in one call, whose count is 32 bits wide.
-  const uint64_t maxRows = std::max<uint64_t>(1, (UINT32_MAX / 2) / (image.rowBytes() + 1));
-  const uint64_t bandRows = std::min(bandRows_, maxRows);
+  const uint64_t bandRows = bandRowsFor(image.width());
   const uint64_t height = image.height();
   const size_t count = static_cast<size_t>((height + bandRows - 1) / bandRows);
   bands_.resize(count);

@@ -14,9 +14,9 @@ class PngWriter;
 class RgbImage;
 class WorkerThread;
 
-// Encodes pictures as PNG on several cores. The rows are cut into bands; each band is filtered
-// with one filter (the one that scores best on a sample of its rows) and deflated at level 1 as
-// a raw deflate stream of its own, ended by a full flush (the last one by the final block). The
+// Encodes pictures as PNG on several cores. The rows are cut into bands; each row of a band is
+// filtered with the filter that scores best on it, and the band is deflated at level 1 as a
+// raw deflate stream of its own, ended by a full flush (the last one by the final block). The
 // pieces, one IDAT chunk each, make one zlib stream whose Adler-32 is combined from those of the
 // bands. The file is IHDR, the IDAT chunks and IEND: 8-bit RGB, not interlaced.
 //
@@ -25,16 +25,21 @@ class WorkerThread;
 // a picture that is still being grabbed is encoded as it arrives. One encode() at a time.
 class ParallelPngEncoder {
  public:
-  // Rows per band when none is given: as many as one grab band.
+  // Rows per band when none is given: as many as one grab band, or more where the rows are
+  // short, so that a band holds at least kMinBandBytes filtered bytes. Each band starts
+  // deflate's 32 KiB window afresh, which costs next to nothing in a band many windows long but
+  // up to 70 % more bytes in bands of one or a few windows, as 64 rows of a picture 16 to 200
+  // pixels wide are.
   static constexpr uint64_t kDefaultBandRows = 64;
+  static constexpr size_t kMinBandBytes = size_t{256} * 1024;
   static constexpr int kMaxThreads = 8;
 
   // The cores less one (one is left for the grab and the digest), at least 1, at most 8.
   static int DefaultThreadCount();
 
-  // |threads| is clamped to [1, kMaxThreads], |bandRows| to at least 1.
-  explicit ParallelPngEncoder(int threads = DefaultThreadCount(),
-                              uint64_t bandRows = kDefaultBandRows);
+  // |threads| is clamped to [1, kMaxThreads]. |bandRows| of 0 chooses the rows per band for
+  // each picture as above; any other number is used as it is.
+  explicit ParallelPngEncoder(int threads = DefaultThreadCount(), uint64_t bandRows = 0);
   ~ParallelPngEncoder();
   ParallelPngEncoder(const ParallelPngEncoder&) = delete;
   ParallelPngEncoder& operator=(const ParallelPngEncoder&) = delete;
@@ -50,12 +55,13 @@ class ParallelPngEncoder {
   int threadsForNext() const;
   // Milliseconds of work (filtering and deflating, over all threads) of the last encode().
   double lastWorkMs() const { return lastWorkMs_; }
-  // Filters every band with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
+  // Filters every row with PNG filter |filter| (0 to 4) from now on instead of choosing; -1
   // chooses again. For tests of each filter.
   void forceFilterForTest(int filter) { forcedFilter_ = filter; }
   // The next encode() fails as if zlib had refused to deflate a band.
   void failNextEncodeForTest() { failNext_ = true; }
-  uint64_t bandRows() const { return bandRows_; }
+  // The rows per band for a picture |width| pixels wide.
+  uint64_t bandRowsFor(uint64_t width) const;
 
   // Appends the PNG file of |image| to |out|. False, with nothing appended, when the picture's
   // grab is abandoned (|*error| left empty), when its sides are beyond PNG's range (1 to

@@ -19,6 +19,7 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "testing/png_checks.h"
+#include "testing/small_text_page.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(ParallelPngTest, DecodesToThePixelsAtEverySizeThreadCountAndBand) {
   const Shape shapes[] = {{1, 1},  {1, 7},  {1, 1080},  {3, 1},    {3, 7},    {3, 1080},
                           {37, 1}, {37, 7}, {37, 1080}, {1920, 1}, {1920, 7}, {1920, 1080}};
   const int threadCounts[] = {1, 2, 8};
-  const uint64_t bandRows[] = {1, 3, 64, 5000};
+  const uint64_t bandRows[] = {0, 1, 3, 64, 5000};  // 0: chosen by the encoder
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
     const auto noise = RandomPicture(shape.width, shape.height, seed++);
@@ -220,21 +221,108 @@ std::unique_ptr<RgbImage> LoadPng(const std::string& path) {
   return picture;
 }
 
-TEST(ParallelPngTest, BenchPicturesDecodeExactlyAndStayWithinATenthOfTheReferenceSize) {
-  for (const char* name : {"text_page.png", "photo.png"}) {
-    SCOPED_TRACE(name);
-    auto picture = LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/" + name);
-    ASSERT_NE(nullptr, picture);
-    ParallelPngEncoder encoder(ParallelPngEncoder::DefaultThreadCount());
-    const std::vector<uint8_t> file = EncodeAndCheck(&encoder, *picture);
+// The reference encoder's file of |picture| (CompressPng on a copy, which then owns it).
+std::vector<uint8_t> ReferencePng(const RgbImage& picture) {
+  auto copy = std::make_unique<RgbImage>(picture.width(), picture.height(), 0);
+  std::memcpy(copy->mutablePixels(), picture.pixels(), picture.byteCount());
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  EXPECT_TRUE(CompressPng(copy.get(), &data, &size));
+  return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
+}
 
-    auto copy = std::make_unique<RgbImage>(picture->width(), picture->height(), 0);
-    std::memcpy(copy->mutablePixels(), picture->pixels(), picture->byteCount());
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    ASSERT_TRUE(CompressPng(copy.get(), &data, &size));
-    EXPECT_LE(static_cast<double>(file.size()), 1.10 * static_cast<double>(size))
-        << file.size() << " bytes against " << size;
+// The filter byte of every row of a PNG file of |picture|.
+std::vector<uint8_t> RowFilters(const std::vector<uint8_t>& file, const RgbImage& picture) {
+  std::vector<uint8_t> filtered;
+  EXPECT_EQ(Z_STREAM_END, Inflate(ZlibStream(file), &filtered));
+  const size_t line = picture.rowBytes() + 1;
+  std::vector<uint8_t> filters;
+  for (size_t at = 0; at < filtered.size(); at += line) filters.push_back(filtered[at]);
+  EXPECT_EQ(picture.height(), filters.size());
+  return filters;
+}
+
+// The left |width| pixels of every row of |picture|.
+std::unique_ptr<RgbImage> LeftPart(const RgbImage& picture, uint64_t width) {
+  auto part = std::make_unique<RgbImage>(width, picture.height(), 0);
+  for (uint64_t row = 0; row < picture.height(); ++row) {
+    std::memcpy(part->mutablePixels() + row * part->rowBytes(),
+                picture.pixels() + row * picture.rowBytes(), part->rowBytes());
+  }
+  return part;
+}
+
+// Small text with thin lines is where one filter for a whole band loses most: the table's
+// 1-pixel rules and the lines of text follow each other every few rows, and one filter chosen
+// on a few rows of a band fits the others badly (1.24 times the reference's size on the drawn
+// page). Narrow pictures are where bands of a few deflate windows each lose most: 1.5 times at
+// 37 pixels wide with bands of 64 rows.
+TEST(ParallelPngTest, PagesAndPhotoDecodeExactlyAndStayWithinATenthOfTheReferenceSize) {
+  struct Case {
+    std::string name;
+    std::unique_ptr<RgbImage> picture;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text_page.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/text_page.png")});
+  cases.push_back({"photo.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/photo.png")});
+  cases.push_back({"small text page", SmallTextPage(1920, 1080)});
+  ASSERT_NE(nullptr, cases[0].picture);
+  const RgbImage& textPage = *cases[0].picture;
+  const RgbImage& smallTextPage = *cases[2].picture;
+  for (uint64_t width : {16, 37, 100, 200, 320, 640}) {
+    const std::string suffix = ", left " + std::to_string(width) + " pixels";
+    cases.push_back({"text_page.png" + suffix, LeftPart(textPage, width)});
+    cases.push_back({"small text page" + suffix, LeftPart(smallTextPage, width)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(nullptr, c.picture);
+    const std::vector<uint8_t> reference = ReferencePng(*c.picture);
+    ASSERT_FALSE(reference.empty());
+    // The size depends on the bands, not on the threads that encode them.
+    for (int threads : {1, ParallelPngEncoder::DefaultThreadCount()}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      ParallelPngEncoder encoder(threads);
+      const std::vector<uint8_t> file = EncodeAndCheck(&encoder, *c.picture);
+      EXPECT_LE(static_cast<double>(file.size()), 1.10 * static_cast<double>(reference.size()))
+          << file.size() << " bytes against " << reference.size();
+    }
+  }
+}
+
+// Every row is filtered with the filter that libpng's adaptive filtering picks for it, the
+// one whose bytes have the smallest sum of magnitudes, whatever the band it falls in.
+TEST(ParallelPngTest, ChoosesTheFilterOfEveryRowAsTheReferenceEncoderDoes) {
+  struct Case {
+    std::string name;
+    std::unique_ptr<RgbImage> picture;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"small text page", SmallTextPage(1920, 1080)});
+  cases.push_back({"top of the small text page", SmallTextPage(1920, 200)});
+  cases.push_back({"narrow small text page", SmallTextPage(37, 300)});
+  cases.push_back({"structured", StructuredPicture(640, 480, 21)});
+  cases.push_back({"noise", RandomPicture(101, 50, 22)});
+  // libpng leaves out the filters that look left for a picture one pixel wide; this encoder
+  // tries all five there too. Two pixels are enough for both to try all.
+  cases.push_back({"two columns", StructuredPicture(2, 40, 23)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> expected = RowFilters(ReferencePng(*c.picture), *c.picture);
+    // Filters other than one are in use, or the case would show nothing.
+    EXPECT_GT(std::set<uint8_t>(expected.begin(), expected.end()).size(), 1u);
+    for (uint64_t bandRows : {uint64_t{1}, uint64_t{7}, ParallelPngEncoder::kDefaultBandRows}) {
+      SCOPED_TRACE(testing::Message() << "bands of " << bandRows << " rows");
+      ParallelPngEncoder encoder(3, bandRows);
+      const std::vector<uint8_t> filters =
+          RowFilters(EncodeAndCheck(&encoder, *c.picture), *c.picture);
+      ASSERT_EQ(expected.size(), filters.size());
+      size_t differing = 0;
+      for (size_t row = 0; row < filters.size(); ++row) {
+        if (filters[row] != expected[row]) ++differing;
+      }
+      EXPECT_EQ(0u, differing) << "of " << filters.size() << " rows";
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Makes the two 1920x1080 screen pictures that screenshot_bench paints: a page of rendered text
-# and a photo-like picture (smooth colour fields with fine grain). Needs ImageMagick's convert
+# Makes the two 1920x1080 screen pictures that screenshot_bench reads from files: a page of
+# rendered text and a photo-like picture (smooth colour fields with fine grain). Its third, a page
+# of small text and thin lines, is drawn in code (testing/small_text_page.cc). Needs ImageMagick's convert
 # and the DejaVu fonts (Debian: imagemagick fonts-dejavu-core). The outputs are committed; run
 # this again only to change them.
 set -eu
