@@ -1,0 +1,174 @@
+#include "process/signal_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/retry_on_eintr.h"
+
+namespace {
+
+// Reads up to |size| - 1 bytes of a /proc file into |text|, NUL-terminated; the length read, or
+// -1. The files read here are small and made in one read.
+ssize_t ReadSmallFile(const std::string& path, char* text, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t length = RetryOnEintr([&] { return ::read(fd, text, size - 1); });
+  ::close(fd);
+  if (length < 0) return -1;
+  text[length] = '\0';
+  return length;
+}
+
+// The value of the line that starts with |name| (as "\nName:"), or empty when there is none.
+std::string_view FieldOf(std::string_view status, std::string_view name) {
+  size_t at = 0;
+  for (;;) {
+    at = status.find(name, at);
+    if (at == std::string_view::npos) return {};
+    if ((at == 0 || status[at - 1] == '\n') && status.size() > at + name.size() &&
+        status[at + name.size()] == ':') {
+      break;
+    }
+    at += name.size();
+  }
+  at += name.size() + 1;
+  size_t end = status.find('\n', at);
+  if (end == std::string_view::npos) end = status.size();
+  return status.substr(at, end - at);
+}
+
+bool ParseHex(std::string_view field, uint64_t* value) {
+  uint64_t result = 0;
+  bool any = false;
+  for (char c : field) {
+    if (c == ' ' || c == '\t') continue;
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return false;
+    result = result << 4 | static_cast<uint64_t>(digit);
+    any = true;
+  }
+  *value = result;
+  return any;
+}
+
+constexpr size_t kStatusSize = 4096;
+
+}  // namespace
+
+bool ParseSignalMasks(std::string_view status, SignalMasks* masks) {
+  return ParseHex(FieldOf(status, "SigBlk"), &masks->blocked) &&
+         ParseHex(FieldOf(status, "SigIgn"), &masks->ignored) &&
+         ParseHex(FieldOf(status, "SigCgt"), &masks->caught);
+}
+
+bool ReadSignalMasks(pid_t tid, SignalMasks* masks) {
+  char text[kStatusSize];
+  const ssize_t length =
+      ReadSmallFile("/proc/" + std::to_string(tid) + "/status", text, sizeof text);
+  if (length <= 0) return false;
+  return ParseSignalMasks(std::string_view(text, static_cast<size_t>(length)), masks);
+}
+
+bool IsForcedFault(int signal, int siCode) {
+  if (siCode <= 0) return false;
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool DefaultEndsProcess(int signal) {
+  switch (signal) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return signal > 0 && signal < NSIG;
+  }
+}
+
+bool SignalEndsProcess(int signal, int siCode, const SignalMasks& masks) {
+  if (signal <= 0 || signal > 64) return false;
+  const uint64_t bit = uint64_t{1} << (signal - 1);
+  const bool forced = IsForcedFault(signal, siCode);
+  if ((masks.caught & bit) != 0) return forced && (masks.blocked & bit) != 0;
+  if ((masks.ignored & bit) != 0) return forced;
+  return DefaultEndsProcess(signal);
+}
+
+long InnermostPid(std::string_view status) {
+  std::string_view field = FieldOf(status, "NSpid");
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+  const size_t last = field.find_last_of(" \t");
+  if (last != std::string_view::npos) field.remove_prefix(last + 1);
+  if (field.empty()) return -1;
+  long value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool IsPidNamespaceInit(pid_t tgid) {
+  char text[kStatusSize];
+  const ssize_t length =
+      ReadSmallFile("/proc/" + std::to_string(tgid) + "/status", text, sizeof text);
+  if (length <= 0) return false;
+  return InnermostPid(std::string_view(text, static_cast<size_t>(length))) == 1;
+}
+
+bool ParseProcStat(std::string_view stat, ProcStat* out) {
+  // "pid (comm) S ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads itrealvalue starttime ...": the command may hold
+  // blanks and parentheses, so the fields are counted from the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = stat.substr(close + 1);
+  constexpr int kStartTimeField = 22;  // counted from 1 = pid
+  int field = 2;
+  ProcStat parsed;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    size_t end = rest.find(' ');
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string word(rest.substr(0, end));
+    rest.remove_prefix(end);
+    if (word.empty()) break;
+    ++field;
+    if (field == 3) parsed.state = word[0];
+    if (field == 4) parsed.parent = static_cast<pid_t>(std::strtol(word.c_str(), nullptr, 10));
+    if (field == kStartTimeField) {
+      parsed.startTime = std::strtoull(word.c_str(), nullptr, 10);
+      *out = parsed;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadProcStat(pid_t pid, ProcStat* out) {
+  char text[1024];
+  const ssize_t length = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", text, sizeof text);
+  if (length <= 0) return false;
+  return ParseProcStat(std::string_view(text, static_cast<size_t>(length)), out);
+}
