@@ -20,8 +20,30 @@
 //   ticker FILE                 writes 1, 2, 3, ... to FILE, one every 10 ms
 //   read-terminal               reads standard input until it ends, then sleeps
 //   sleep FILE                  writes its pid to FILE and sleeps
+//   ns-init-crash FILE STATUS [reraise]
+//                               forks a helper that is init (pid 1) of a new pid namespace
+//                               (and, when not root, of a new user namespace); the helper loads
+//                               from address 0 with the default action, or with a handler that
+//                               resets the action, raises the signal again and returns, as
+//                               browsers' crash handlers do. The browser writes the helper's
+//                               pid to FILE, then how it ended to STATUS (its signal, or 1000 +
+//                               its exit status; -1 when no namespace could be made) and sleeps
+//   wrapper FILE                a wrapper that forks the browser and waits: the child writes its
+//                               pid to FILE and loads from address 0; the wrapper exits with
+//                               128 + its signal, as a shell does
+//   reraise-segv DONE           a worker thread faults as thread-segv does, under a handler
+//                               that writes 1 to DONE, resets the action and raises SIGSEGV
+//   fork-storm FILE             writes its pid to FILE and keeps 8 workers, each forking and
+//                               reaping children that exit at once; a worker that dies is
+//                               replaced
+//   exit-storm FILE             writes its pid to FILE and keeps 4 helpers, each of which
+//                               creates threads on one thread while its main thread calls
+//                               exit() within a few milliseconds
+//   double-fork FILE            writes its pid to FILE, then forks helpers that fork a
+//                               grandchild and exit, all the time; the grandchildren exit at once
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +194,124 @@ int Churn(long count, const char* file) {
   }
 }
 
+void ResetAndRaise(int signal) {
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void* ReraiseSegvWorker(void*) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = [](int signal) {
+    stand_in::WriteNumberFile(g_file, 1);
+    ResetAndRaise(signal);
+  };
+  ::sigaction(SIGSEGV, &action, nullptr);
+  return SegvWorker(nullptr);
+}
+
+// Enters a new pid namespace, whose init the next fork makes: as root a pid namespace alone,
+// otherwise one inside a new user namespace.
+bool UnsharePidNamespace() {
+  if (::unshare(CLONE_NEWPID) == 0) return true;
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+}
+
+[[noreturn]] void NamespaceInitCrash(int argc, char** argv) {
+  const char* status = argv[3];
+  const bool reraise = argc >= 5 && std::strcmp(argv[4], "reraise") == 0;
+  if (!UnsharePidNamespace()) {
+    stand_in::WriteNumberFile(status, -1);
+    SleepForever();
+  }
+  const pid_t helper = ::fork();
+  if (helper < 0) std::_Exit(2);
+  if (helper == 0) {
+    if (reraise) ::signal(SIGSEGV, ResetAndRaise);
+    ::usleep(200 * 1000);
+    LoadFromNull();
+  }
+  if (!stand_in::WriteNumberFile(argv[2], helper)) std::_Exit(2);
+  int how = 0;
+  while (::waitpid(helper, &how, 0) < 0) {
+    if (errno != EINTR) std::_Exit(2);
+  }
+  stand_in::WriteNumberFile(status, WIFSIGNALED(how) ? WTERMSIG(how) : 1000 + WEXITSTATUS(how));
+  SleepForever();
+}
+
+[[noreturn]] void Wrapper(char** argv) {
+  const pid_t child = ::fork();
+  if (child < 0) std::_Exit(2);
+  if (child == 0) {
+    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
+    ::usleep(200 * 1000);
+    LoadFromNull();
+  }
+  int how = 0;
+  while (::waitpid(child, &how, 0) < 0) {
+    if (errno != EINTR) std::_Exit(2);
+  }
+  std::_Exit(WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how));
+}
+
+// Reaps whatever has ended; returns how many.
+int ReapEnded() {
+  int reaped = 0;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) ++reaped;
+  return reaped;
+}
+
+[[noreturn]] void ForkingWorker() {
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+}
+
+void* MakeThreads(void*) {
+  for (;;) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, Nothing, nullptr) == 0) ::pthread_detach(thread);
+  }
+}
+
+[[noreturn]] void ExitingHelper(unsigned seed) {
+  pthread_t maker;
+  if (::pthread_create(&maker, nullptr, MakeThreads, nullptr) != 0) std::_Exit(2);
+  ::usleep(static_cast<useconds_t>(seed % 20 * 1000));
+  std::exit(0);
+}
+
+// Keeps |count| children made by |body| alive, replacing each that ends.
+[[noreturn]] void KeepChildren(int count, void (*body)(unsigned)) {
+  int alive = 0;
+  for (unsigned made = 0;; ++made) {
+    alive -= ReapEnded();
+    if (alive >= count) {
+      if (::waitpid(-1, nullptr, 0) > 0) --alive;
+      continue;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) body(made);
+    if (child > 0) ++alive;
+  }
+}
+
+[[noreturn]] void DoubleFork() {
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::fork() == 0) std::_Exit(0);  // the grandchild, orphaned at once
+      std::_Exit(0);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ReapEnded();
+    ::usleep(1000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +341,17 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "sleep") == 0 && argc >= 3) {
     if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
     SleepForever();
+  }
+  if (std::strcmp(mode, "ns-init-crash") == 0 && argc >= 4) NamespaceInitCrash(argc, argv);
+  if (std::strcmp(mode, "wrapper") == 0 && argc >= 3) Wrapper(argv);
+  if (std::strcmp(mode, "reraise-segv") == 0 && argc >= 3) OnWorker(ReraiseSegvWorker);
+  const bool storm = std::strcmp(mode, "fork-storm") == 0 || std::strcmp(mode, "exit-storm") == 0 ||
+                     std::strcmp(mode, "double-fork") == 0;
+  if (storm && argc >= 3) {
+    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
+    if (mode[0] == 'f') KeepChildren(8, [](unsigned) { ForkingWorker(); });
+    if (mode[0] == 'e') KeepChildren(4, ExitingHelper);
+    DoubleFork();
   }
   std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode);
   return 2;
