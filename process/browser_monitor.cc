@@ -92,11 +92,17 @@ bool EventMessage(pid_t tid, pid_t* message) {
   return true;
 }
 
+std::atomic<bool> g_readEveryCrashStop{false};
+
 bool IsForkEvent(int event) {
   return event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK;
 }
 
 }  // namespace
+
+void BrowserMonitor::SetReadEveryCrashStopForBenchmark(bool everyStop) {
+  g_readEveryCrashStop.store(everyStop);
+}
 
 long BrowserMonitor::TraceOptions(bool killOnExit, bool traceTree) {
   // EXEC: the browser's first stop is its execve, and an execve from a non-main thread tells
@@ -329,6 +335,9 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     KeptFault& kept = keptFaults_[tid];
     kept.signal = signal;
     if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
+    if (g_readEveryCrashStop.load(std::memory_order_relaxed)) {
+      tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
+    }
     Resume(tid, signal);
     return Next::kWatch;
   }

@@ -102,6 +102,11 @@ class BrowserMonitor {
   // instruction, execve reported; with |killOnExit| the tree dies with its tracer.
   static long TraceOptions(bool killOnExit, bool traceTree);
 
+  // Whether a helper's crash stop that its own handler will take is read all the same (cmdline,
+  // maps, first frames), as every crash stop once was. Only for the benchmark that compares what
+  // those reads cost.
+  static void SetReadEveryCrashStopForBenchmark(bool everyStop);
+
   // Watches until the browser's main process has ended and nothing of its tree is left, or until
   // a release is asked for: then every task is detached and runs on untraced.
   void run();

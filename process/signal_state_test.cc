@@ -41,8 +41,11 @@ TEST(SignalState, TellsWhetherASignalEndsTheProcess) {
   const Case cases[] = {
       {"fault, default action", SIGSEGV, SEGV_MAPERR, {}, true},
       {"fault, caught by a JIT", SIGSEGV, SEGV_MAPERR, {0, 0, Bit(SIGSEGV)}, false},
-      {"fault, caught but blocked: forced to default", SIGSEGV, SEGV_MAPERR,
-       {Bit(SIGSEGV), 0, Bit(SIGSEGV)}, true},
+      {"fault, caught but blocked: forced to default",
+       SIGSEGV,
+       SEGV_MAPERR,
+       {Bit(SIGSEGV), 0, Bit(SIGSEGV)},
+       true},
       {"fault, ignored: forced to default", SIGBUS, BUS_ADRERR, {0, Bit(SIGBUS), 0}, true},
       {"raised again, default action", SIGSEGV, SI_TKILL, {}, true},
       {"sent, ignored", SIGSEGV, SI_USER, {0, Bit(SIGSEGV), 0}, false},

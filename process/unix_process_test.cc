@@ -395,8 +395,6 @@ TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
 // The tree helper with its mode words; the browser of every test below.
 Helper TreeHelper(std::vector<std::string> words) { return Helper(std::move(words), kTreeHelper); }
 
-
-
 size_t ThreadCount(pid_t pid) {
   size_t count = 0;
   DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -405,7 +403,6 @@ size_t ThreadCount(pid_t pid) {
   ::closedir(tasks);
   return count;
 }
-
 
 // The captured lines that report a crashed helper.
 std::vector<std::string> HelperCrashLines(Logger& logger) {
@@ -628,7 +625,6 @@ TEST(UnixProcessTree, StopSignalsActAsWithoutTheLauncher) {
     EXPECT_EQ(helper->getExitCode(), SIGTERM);
   }
 }
-
 
 // A helper that is init of its own pid namespace and faults with the default action: the kernel
 // drops a fatal signal that a tracer hands to such a process, so the monitor reports the crash

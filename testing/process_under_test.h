@@ -57,8 +57,7 @@ class ScratchDir {
 // The crash helper with its mode words, which must outlive the process.
 class Helper {
  public:
-  Helper(std::vector<std::string> words, const char* path)
-      : words_(std::move(words)) {
+  Helper(std::vector<std::string> words, const char* path) : words_(std::move(words)) {
     for (const std::string& word : words_) pointers_.push_back(word.c_str());
     process_ = UnixProcess::create(path, pointers_.data(), static_cast<int32_t>(words_.size()));
   }
