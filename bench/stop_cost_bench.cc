@@ -178,10 +178,12 @@ RunFigures RunOnce(const std::string& browser, const std::string& dir, int run, 
   const std::vector<std::string> words =
       BrowserWords(browser, profile, "file://" + dir + "/page.html", prefs);
   std::vector<const char*> arguments;
+  arguments.reserve(words.size());
   for (const std::string& word : words) arguments.push_back(word.c_str());
   const double start = MonotonicMsFine();
   if (mode == Mode::kUntraced) {
     std::vector<char*> argv = {const_cast<char*>(browser.c_str())};
+    argv.reserve(arguments.size() + 2);
     for (const char* word : arguments) argv.push_back(const_cast<char*>(word));
     argv.push_back(nullptr);
     pid_t pid = -1;

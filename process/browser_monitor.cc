@@ -406,6 +406,32 @@ BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
   return Next::kEnd;
 }
 
+bool BrowserMonitor::detachStopped(std::set<pid_t>* held, pid_t tgid) {
+  std::vector<pid_t> born;
+  bool collected = false;
+  for (auto it = held->begin(); it != held->end();) {
+    int status = 0;
+    const pid_t got = ::waitpid(*it, &status, __WALL | WNOHANG);
+    if (got == 0) {
+      ++it;
+      continue;
+    }
+    collected = true;
+    if (got > 0 && WIFSTOPPED(status)) {
+      const int event = status >> 16;
+      pid_t child = 0;
+      if (IsForkEvent(event) && EventMessage(*it, &child)) {
+        tree_.addChildTask(*it, child, event != PTRACE_EVENT_CLONE);
+        if (tree_.recordedProcessOf(child) == tgid) born.push_back(child);
+      }
+      Detach(*it, event == 0 ? WSTOPSIG(status) : 0);
+    }
+    it = held->erase(it);  // detached, ended, or no longer there
+  }
+  held->insert(born.begin(), born.end());
+  return collected;
+}
+
 void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
   // Every other thread is brought into a ptrace stop and detached with the signal it stopped
   // with; threads it makes meanwhile are detached at their first stop.
@@ -417,29 +443,7 @@ void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
   }
   const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
   while (!held.empty() && MonotonicMs() < deadline) {
-    std::vector<pid_t> born;
-    bool collected = false;
-    for (auto it = held.begin(); it != held.end();) {
-      int status = 0;
-      const pid_t got = ::waitpid(*it, &status, __WALL | WNOHANG);
-      if (got == 0) {
-        ++it;
-        continue;
-      }
-      collected = true;
-      if (got > 0 && WIFSTOPPED(status)) {
-        const int event = status >> 16;
-        pid_t child = 0;
-        if (IsForkEvent(event) && EventMessage(*it, &child)) {
-          tree_.addChildTask(*it, child, event != PTRACE_EVENT_CLONE);
-          if (tree_.recordedProcessOf(child) == tgid) born.push_back(child);
-        }
-        Detach(*it, event == 0 ? WSTOPSIG(status) : 0);
-      }
-      it = held.erase(it);  // detached, ended, or no longer there
-    }
-    held.insert(born.begin(), born.end());
-    if (!collected) SleepMs(1);
+    if (!detachStopped(&held, tgid)) SleepMs(1);
   }
   // Last the faulting thread, without its signal: the fault repeats untraced and the kernel ends
   // the process with it. Its parent reaps it; nothing of it is kept here.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -151,6 +152,9 @@ class BrowserMonitor {
   // Detaches every thread of helper |tgid| (the faulting thread |tid| last, without a signal,
   // so that its fault repeats untraced) and forgets the process.
   void letGoOf(pid_t tgid, pid_t tid);
+  // Detaches the tasks of |held| that have stopped (or forgets those that ended), adding the new
+  // threads of |tgid| that they report; whether any was collected.
+  bool detachStopped(std::set<pid_t>* held, pid_t tgid);
   // A WARNING when the browser's main process, which exited with |code|, looks like a wrapper
   // that passed on the crash of its child.
   void warnOfWrapper(int32_t code);

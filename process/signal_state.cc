@@ -137,6 +137,26 @@ bool IsPidNamespaceInit(pid_t tgid) {
   return InnermostPid(std::string_view(text, static_cast<size_t>(length))) == 1;
 }
 
+long TracerOfStatus(std::string_view status) {
+  std::string_view field = FieldOf(status, "TracerPid");
+  while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+  if (field.empty()) return -1;
+  long value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+pid_t TracerOf(pid_t tid) {
+  char text[kStatusSize];
+  const ssize_t length =
+      ReadSmallFile("/proc/" + std::to_string(tid) + "/status", text, sizeof text);
+  if (length <= 0) return -1;
+  return static_cast<pid_t>(TracerOfStatus(std::string_view(text, static_cast<size_t>(length))));
+}
+
 bool ParseProcStat(std::string_view stat, ProcStat* out) {
   // "pid (comm) S ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
   // cutime cstime priority nice threads itrealvalue starttime ...": the command may hold

@@ -43,6 +43,12 @@ long InnermostPid(std::string_view status);
 // Whether process |tgid| is the init (pid 1) of its pid namespace.
 bool IsPidNamespaceInit(pid_t tgid);
 
+// The TracerPid of a status text: the thread that traces the task, 0 for none; -1 when the
+// line is missing.
+long TracerOfStatus(std::string_view status);
+// The thread that traces task |tid|; 0 for none, -1 when the task is gone.
+pid_t TracerOf(pid_t tid);
+
 // From /proc/<pid>/stat: the state letter, the parent and the start time (in clock ticks after
 // boot, which tells a process apart from a later one that got the same pid).
 struct ProcStat {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time_util.h"
@@ -54,6 +56,64 @@ class Canary {
   pid_t pid_;
 };
 
+// Short-lived processes of this process group, made all through a round: under a storm the pids
+// come round again within seconds, so a pid that the monitor kept after its task had gone would
+// soon be one of theirs. Each must end by its own exit, never by a signal.
+class Decoys {
+ public:
+  Decoys() : thread_([this] { run(); }) {}
+  ~Decoys() { finish(); }
+  Decoys(const Decoys&) = delete;
+  Decoys& operator=(const Decoys&) = delete;
+
+  // Stops making decoys and waits for the last ones; how many ended by a signal.
+  int finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return signalled_;
+  }
+  int made() const { return made_; }
+  // The signals that ended decoys.
+  const std::string& signals() const { return signals_; }
+
+ private:
+  void run() {
+    std::vector<pid_t> alive;
+    while (!stop_.load() || !alive.empty()) {
+      if (!stop_.load() && alive.size() < 64) {
+        const pid_t decoy = ::fork();
+        if (decoy == 0) {
+          ::usleep(300 * 1000);
+          ::_exit(0);
+        }
+        if (decoy > 0) {
+          alive.push_back(decoy);
+          ++made_;
+        }
+      }
+      for (auto it = alive.begin(); it != alive.end();) {
+        int status = 0;
+        if (::waitpid(*it, &status, WNOHANG) == *it) {
+          if (WIFSIGNALED(status)) {
+            ++signalled_;
+            signals_ += " " + std::to_string(WTERMSIG(status));
+          }
+          it = alive.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ::usleep(5 * 1000);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  int made_ = 0;
+  int signalled_ = 0;
+  std::string signals_;
+  std::thread thread_;
+};
+
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> children;
@@ -80,6 +140,7 @@ void RunStorm(const char* mode, bool killChildren) {
     Logger logger(INFO, false);
     ScratchDir dir;
     const std::string pidFile = dir.file("pid");
+    Decoys decoys;
     Helper helper({mode, pidFile}, kTreeHelper);
     ASSERT_TRUE(helper->start());
     const pid_t pid = ReadPidFile(pidFile);
@@ -98,6 +159,8 @@ void RunStorm(const char* mode, bool killChildren) {
     EXPECT_TRUE(IsGone(pid));
     EXPECT_EQ(helper->tracedTaskCount(), 0u);
     EXPECT_TRUE(canary.alive());
+    EXPECT_EQ(decoys.finish(), 0) << "of " << decoys.made()
+                                  << " processes outside the tree, by signals" << decoys.signals();
     EXPECT_EQ(SevereLines(logger), std::vector<std::string>());
     if (killChildren) {
       EXPECT_GT(kills, 0);

@@ -1,6 +1,7 @@
 #include "process/traced_tree.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ bool SignalTask(pid_t pid, int signal) {
 }
 
 TracedTree::TracedTree(pid_t browser, std::atomic<size_t>& taskCount)
-    : browser_(browser), taskCount_(taskCount) {
+    : browser_(browser), tracer_(static_cast<pid_t>(::syscall(SYS_gettid))), taskCount_(taskCount) {
   // Seized while it waited for the monitor: no first stop of its own comes.
   addTask(browser, browser, true);
 }
@@ -77,6 +78,7 @@ void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess) {
     if (known->second.tgid == tid) known->second.parent = parentGroup;
     return;
   }
+  if (TracerOf(tid) != tracer_) return;
   pid_t tgid = tid;
   // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
   // the parent's process tells which.
@@ -138,13 +140,18 @@ std::set<pid_t> TracedTree::processIds() const {
 }
 
 bool TracedTree::signalProcess(pid_t tgid, int signal) {
-  auto found = tasks_.find(tgid);
-  if (found == tasks_.end() || found->second.tgid != tgid) {
-    bool known = false;
-    for (const auto& task : tasks_) known = known || task.second.tgid == tgid;
-    if (!known) return false;
+  if (tgid <= 0) return SignalTask(tgid, signal);  // a bug: logged, nothing sent
+  std::vector<pid_t> candidates = {tgid};
+  for (const auto& task : tasks_) {
+    if (task.second.tgid == tgid && task.first != tgid) candidates.push_back(task.first);
   }
-  return SignalTask(tgid, signal);
+  for (pid_t candidate : candidates) {
+    if (tasks_.count(candidate) == 0 && candidate == tgid) continue;  // the leader is not ours
+    if (TracerOf(candidate) != tracer_) continue;
+    // kill() of any thread id of a process signals the whole process.
+    return SignalTask(candidate, signal);
+  }
+  return false;
 }
 
 void TracedTree::dropProcess(pid_t tgid) {
@@ -212,7 +219,7 @@ std::set<pid_t> TracedTree::taskIds() const {
 
 void TracedTree::endAll() {
   // SIGKILL reaches a task in any stop, a group stop and a PTRACE_LISTEN included.
-  for (pid_t tgid : processIds()) SignalTask(tgid, SIGKILL);
+  for (pid_t tgid : processIds()) signalProcess(tgid, SIGKILL);
   for (;;) {
     int status = 0;
     // __WNOTHREAD: the tasks this thread traces or forked, and nothing of the launcher's other
@@ -221,9 +228,9 @@ void TracedTree::endAll() {
     if (tid < 0) break;  // ECHILD: no traced task and no child of this thread is left
     if (WIFSTOPPED(status)) {
       // A task made while the others were being killed reports its first stop: it goes too.
-      // It is this thread's tracee, or waitpid would not have reported its stop.
-      const pid_t tgid = processOf(tid);
-      SignalTask(tgid > 0 ? tgid : tid, SIGKILL);
+      // It is this thread's tracee, or waitpid would not have reported its stop, and a kill()
+      // of its own id ends its whole process.
+      SignalTask(tid, SIGKILL);
       continue;
     }
     auto found = tasks_.find(tid);

@@ -32,7 +32,9 @@ class TracedTree {
   void addTask(pid_t tid, pid_t tgid, bool started);
   // Records the task that |parent| has just made: a thread of the parent's process, or the
   // main thread of a new process (|newProcess|, or a clone without CLONE_THREAD), whose parent
-  // process is then |parent|'s.
+  // process is then |parent|'s. A task that this thread no longer traces is not recorded: its
+  // end may have been collected before its parent's report of it, and its pid may already be
+  // another process's.
   void addChildTask(pid_t parent, pid_t tid, bool newProcess);
   // The process of |tid|; a task not seen before (its first stop may come before its parent's
   // report of it) is looked up in /proc and recorded as not started. -1 when it cannot be told.
@@ -50,7 +52,9 @@ class TracedTree {
   // Every process that has a traced task.
   std::set<pid_t> processIds() const;
 
-  // Sends |signal| to process |tgid| when it is a process of the tree; false otherwise.
+  // Sends |signal| to process |tgid| when it is a process of the tree, through the first of its
+  // tasks that this thread traces (a pid that it traces cannot be reused before it has
+  // collected its end); false when there is none.
   bool signalProcess(pid_t tgid, int signal);
   // Forgets process |tgid| and all its tasks without waiting for its end: it is no longer
   // traced (detached), so no event of it comes, and its pid may be reused at any time.
@@ -90,6 +94,7 @@ class TracedTree {
   void reapAdoptedNowAndThen();
 
   const pid_t browser_;
+  const pid_t tracer_;  // the thread that made the tree, its tracer
   std::unordered_map<pid_t, Task> tasks_;
   // Helper process -> signal -> its last crash stop with that signal.
   std::map<pid_t, std::map<int, HelperCrash>> crashes_;

@@ -57,7 +57,7 @@ TEST(ChurnSoak, ResidentMemoryStaysFlatUnderDoubleForks) {
   // The first tenth (at least 10 s) warms the allocator and the monitor's tables up.
   const int64_t warmUpMs = std::max<int64_t>(10000, totalMs / 10);
   const int64_t start = MonotonicMs();
-  SleepMs(warmUpMs);
+  SleepMs(static_cast<int>(warmUpMs));
   const int64_t rssAfterWarmUp = OwnRssKb();
   const uint64_t madeAfterWarmUp = ProcessesMade(*helper.get());
   int64_t lowest = rssAfterWarmUp;

@@ -312,6 +312,47 @@ void* MakeThreads(void*) {
   }
 }
 
+// The modes of a storm: the helper writes its pid first, then churns until it is killed.
+[[noreturn]] void Storm(const char* mode, const char* file) {
+  if (!stand_in::WriteNumberFile(file, ::getpid())) std::_Exit(2);
+  if (std::strcmp(mode, "fork-storm") == 0) KeepChildren(8, [](unsigned) { ForkingWorker(); });
+  if (std::strcmp(mode, "exit-storm") == 0) KeepChildren(4, ExitingHelper);
+  DoubleFork();
+}
+
+[[noreturn]] void SleepWithPidFile(const char* file) {
+  if (!stand_in::WriteNumberFile(file, ::getpid())) std::_Exit(2);
+  SleepForever();
+}
+
+// One mode: its name, how many words it needs after it, and what it runs (none returns).
+struct Mode {
+  const char* name;
+  int words;
+  void (*run)(int argc, char** argv);
+};
+
+const Mode kModes[] = {
+    {"thread-segv", 0, [](int, char**) { OnWorker(SegvWorker); }},
+    {"thread-abort", 0, [](int, char**) { OnWorker(AbortWorker); }},
+    {"thread-exec", 1, [](int, char**) { OnWorker(ExecWorker); }},
+    {"threads", 2,
+     [](int, char** argv) { std::_Exit(Churn(std::strtol(argv[2], nullptr, 10), argv[3])); }},
+    {"helper-crash", 1, [](int argc, char** argv) { WithHelper(CrashingHelper, argc, argv); }},
+    {"helper-handled", 2, [](int argc, char** argv) { WithHelper(HandlingHelper, argc, argv); }},
+    {"helper-sleep", 1, [](int argc, char** argv) { WithHelper(SleepingHelper, argc, argv); }},
+    {"session-grandchild", 1, [](int argc, char** argv) { WithHelper(SessionHelper, argc, argv); }},
+    {"ticker", 1, [](int, char** argv) { Tick(argv[2]); }},
+    {"read-terminal", 0, [](int, char**) { ReadTerminal(); }},
+    {"sleep", 1, [](int, char** argv) { SleepWithPidFile(argv[2]); }},
+    {"ns-init-crash", 2, [](int argc, char** argv) { NamespaceInitCrash(argc, argv); }},
+    {"wrapper", 1, [](int, char** argv) { Wrapper(argv); }},
+    {"reraise-segv", 1, [](int, char**) { OnWorker(ReraiseSegvWorker); }},
+    {"fork-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"exit-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,38 +362,9 @@ int main(int argc, char** argv) {
   }
   g_self = argv[0];
   g_file = argc >= 3 ? argv[2] : nullptr;
-  const char* mode = argv[1];
-  if (std::strcmp(mode, "thread-segv") == 0) OnWorker(SegvWorker);
-  if (std::strcmp(mode, "thread-abort") == 0) OnWorker(AbortWorker);
-  if (std::strcmp(mode, "thread-exec") == 0 && argc >= 3) OnWorker(ExecWorker);
-  if (std::strcmp(mode, "threads") == 0 && argc >= 4) {
-    return Churn(std::strtol(argv[2], nullptr, 10), argv[3]);
+  for (const Mode& mode : kModes) {
+    if (std::strcmp(argv[1], mode.name) == 0 && argc >= 2 + mode.words) mode.run(argc, argv);
   }
-  if (std::strcmp(mode, "helper-crash") == 0 && argc >= 3) WithHelper(CrashingHelper, argc, argv);
-  if (std::strcmp(mode, "helper-handled") == 0 && argc >= 4) {
-    WithHelper(HandlingHelper, argc, argv);
-  }
-  if (std::strcmp(mode, "helper-sleep") == 0 && argc >= 3) WithHelper(SleepingHelper, argc, argv);
-  if (std::strcmp(mode, "session-grandchild") == 0 && argc >= 3) {
-    WithHelper(SessionHelper, argc, argv);
-  }
-  if (std::strcmp(mode, "ticker") == 0 && argc >= 3) Tick(argv[2]);
-  if (std::strcmp(mode, "read-terminal") == 0) ReadTerminal();
-  if (std::strcmp(mode, "sleep") == 0 && argc >= 3) {
-    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
-    SleepForever();
-  }
-  if (std::strcmp(mode, "ns-init-crash") == 0 && argc >= 4) NamespaceInitCrash(argc, argv);
-  if (std::strcmp(mode, "wrapper") == 0 && argc >= 3) Wrapper(argv);
-  if (std::strcmp(mode, "reraise-segv") == 0 && argc >= 3) OnWorker(ReraiseSegvWorker);
-  const bool storm = std::strcmp(mode, "fork-storm") == 0 || std::strcmp(mode, "exit-storm") == 0 ||
-                     std::strcmp(mode, "double-fork") == 0;
-  if (storm && argc >= 3) {
-    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
-    if (mode[0] == 'f') KeepChildren(8, [](unsigned) { ForkingWorker(); });
-    if (mode[0] == 'e') KeepChildren(4, ExitingHelper);
-    DoubleFork();
-  }
-  std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode);
+  std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], argv[1]);
   return 2;
 }
