@@ -43,8 +43,8 @@ constexpr double kStartGoal = 1.02;
 constexpr uint8_t kColour[3] = {20, 160, 90};
 constexpr double kTimeLimitMs = 60000;
 constexpr int kKinds = static_cast<int>(StopKind::kCount);
-const char* const kKindNames[kKinds] = {"first",  "clone", "exec", "group",
-                                        "signal", "crash", "other"};
+const char* const kKindNames[kKinds] = {"first",  "clone",   "exec",  "group",
+                                        "signal", "handled", "crash", "other"};
 
 enum class Mode { kUntraced, kTraced, kReadEvery };
 const char* const kModeNames[3] = {"untraced", "traced", "traced, every crash stop read"};

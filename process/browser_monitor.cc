@@ -308,6 +308,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
   if (!StopEndsProcess(tid, signal, &siCode)) {
     // The browser's own handler takes it: a JIT's fault, or a crash handler that will raise it
     // again once it has done its work. Where it stood is kept for that second stop.
+    *kind = StopKind::kHandled;
     KeptFault& kept = keptFaults_[tid];
     kept.signal = signal;
     if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
@@ -332,6 +333,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   }
   int siCode = 0;
   if (!StopEndsProcess(tid, signal, &siCode)) {
+    *kind = StopKind::kHandled;
     KeptFault& kept = keptFaults_[tid];
     kept.signal = signal;
     if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);

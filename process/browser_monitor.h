@@ -33,12 +33,14 @@ class MonitorReport {
 
 // The kinds of stop the monitor tells apart in its figures.
 enum class StopKind : int {
-  kFirst,   // the first stop of a new thread or process
-  kClone,   // clone, fork and vfork events
-  kExec,    // execve events
-  kGroup,   // group stops and their ends
-  kSignal,  // signals passed on at once: handled, or no crash signal
-  kCrash,   // crash signals that end their process, read before they do
+  kFirst,    // the first stop of a new thread or process
+  kClone,    // clone, fork and vfork events
+  kExec,     // execve events
+  kGroup,    // group stops and their ends
+  kSignal,   // signals passed on at once that are no crash signals (SIGCHLD, SIGTERM, ...)
+  kHandled,  // crash signals passed on at once to the process's own handler (a sandbox's
+             // SIGSYS, a JIT's SIGSEGV)
+  kCrash,    // crash signals that end their process, read before they do
   kOther,
   kCount,
 };
