@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/retry_on_eintr.h"
 
@@ -40,37 +41,58 @@ std::string_view FieldOf(std::string_view status, std::string_view name) {
   return status.substr(at, end - at);
 }
 
-bool ParseHex(std::string_view field, uint64_t* value) {
+bool ParseDecimal(std::string_view field, uint64_t* value) {
+  if (field.empty()) return false;
   uint64_t result = 0;
-  bool any = false;
   for (char c : field) {
-    if (c == ' ' || c == '\t') continue;
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return false;
-    result = result << 4 | static_cast<uint64_t>(digit);
-    any = true;
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
   }
   *value = result;
-  return any;
+  return true;
+}
+
+// The fields of a stat text from the state (field 3) on, up to field |last|: the command (field
+// 2) may hold blanks and parentheses, so they are counted from the last ')'. fields[0] is field
+// 3. False when there are fewer.
+bool StatFields(std::string_view stat, int last, std::vector<std::string_view>* fields) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = stat.substr(close + 1);
+  fields->clear();
+  while (static_cast<int>(fields->size()) < last - 2) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+    if (rest.empty()) return false;
+    size_t end = rest.find_first_of(" \n");
+    if (end == std::string_view::npos) end = rest.size();
+    fields->push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return true;
 }
 
 constexpr size_t kStatusSize = 4096;
 
 }  // namespace
 
-bool ParseSignalMasks(std::string_view status, SignalMasks* masks) {
-  return ParseHex(FieldOf(status, "SigBlk"), &masks->blocked) &&
-         ParseHex(FieldOf(status, "SigIgn"), &masks->ignored) &&
-         ParseHex(FieldOf(status, "SigCgt"), &masks->caught);
+bool ParseSignalMasks(std::string_view stat, SignalMasks* masks) {
+  constexpr int kBlocked = 32;  // fields counted from 1 = pid
+  constexpr int kCaught = 34;
+  std::vector<std::string_view> fields;
+  if (!StatFields(stat, kCaught, &fields)) return false;
+  SignalMasks parsed;
+  if (!ParseDecimal(fields[kBlocked - 3], &parsed.blocked) ||
+      !ParseDecimal(fields[kBlocked - 2], &parsed.ignored) ||
+      !ParseDecimal(fields[kBlocked - 1], &parsed.caught)) {
+    return false;
+  }
+  *masks = parsed;
+  return true;
 }
 
 bool ReadSignalMasks(pid_t tid, SignalMasks* masks) {
-  char text[kStatusSize];
-  const ssize_t length =
-      ReadSmallFile("/proc/" + std::to_string(tid) + "/status", text, sizeof text);
+  char text[1024];
+  const ssize_t length = ReadSmallFile("/proc/" + std::to_string(tid) + "/stat", text, sizeof text);
   if (length <= 0) return false;
   return ParseSignalMasks(std::string_view(text, static_cast<size_t>(length)), masks);
 }
@@ -158,32 +180,18 @@ pid_t TracerOf(pid_t tid) {
 }
 
 bool ParseProcStat(std::string_view stat, ProcStat* out) {
-  // "pid (comm) S ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-  // cutime cstime priority nice threads itrealvalue starttime ...": the command may hold
-  // blanks and parentheses, so the fields are counted from the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return false;
-  std::string_view rest = stat.substr(close + 1);
-  constexpr int kStartTimeField = 22;  // counted from 1 = pid
-  int field = 2;
-  ProcStat parsed;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    size_t end = rest.find(' ');
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string word(rest.substr(0, end));
-    rest.remove_prefix(end);
-    if (word.empty()) break;
-    ++field;
-    if (field == 3) parsed.state = word[0];
-    if (field == 4) parsed.parent = static_cast<pid_t>(std::strtol(word.c_str(), nullptr, 10));
-    if (field == kStartTimeField) {
-      parsed.startTime = std::strtoull(word.c_str(), nullptr, 10);
-      *out = parsed;
-      return true;
-    }
+  constexpr int kStartTime = 22;  // fields counted from 1 = pid
+  std::vector<std::string_view> fields;
+  uint64_t parent = 0;
+  uint64_t startTime = 0;
+  if (!StatFields(stat, kStartTime, &fields) || fields[0].empty() ||
+      !ParseDecimal(fields[1], &parent) || !ParseDecimal(fields[kStartTime - 3], &startTime)) {
+    return false;
   }
-  return false;
+  out->state = fields[0][0];
+  out->parent = static_cast<pid_t>(parent);
+  out->startTime = startTime;
+  return true;
 }
 
 bool ReadProcStat(pid_t pid, ProcStat* out) {

@@ -10,17 +10,18 @@
 // What /proc tells of a task's signals and of its process: enough to know, at a signal stop,
 // whether the signal is about to end the process or goes to a handler of its own.
 
-// The signal masks of a task, from the SigBlk, SigIgn and SigCgt lines of /proc/<tid>/status:
-// bit N-1 stands for signal N.
+// The signal masks of a task: bit N-1 stands for signal N.
 struct SignalMasks {
   uint64_t blocked = 0;
   uint64_t ignored = 0;
   uint64_t caught = 0;
 };
 
-// Parses the masks of a status text; false when one of the three lines is missing.
-bool ParseSignalMasks(std::string_view status, SignalMasks* masks);
-// Reads the masks of task |tid|; false when its status cannot be read.
+// Parses the masks of a /proc/<tid>/stat text (its blocked, sigignore and sigcatch fields, the
+// same masks as the SigBlk, SigIgn and SigCgt lines of the status file, which costs the kernel
+// more to make); false when the text is cut short.
+bool ParseSignalMasks(std::string_view stat, SignalMasks* masks);
+// Reads the masks of task |tid|; false when its stat cannot be read.
 bool ReadSignalMasks(pid_t tid, SignalMasks* masks);
 
 // Whether a signal of a fault that the kernel forces on the faulting thread: a fault signal

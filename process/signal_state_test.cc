@@ -10,23 +10,28 @@ namespace {
 
 constexpr uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
 
-TEST(SignalState, ParsesTheMasksAndTheInnermostPidOfAStatusText) {
-  const std::string status =
-      "Name:\tchromium\nTgid:\t23068\nNSpid:\t23068\t26\t1\nSigQ:\t0/63\n"
-      "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\nSigBlk:\t0000000000010000\n"
-      "SigIgn:\t0000000000001000\nSigCgt:\t00000001800004ec\n";
+TEST(SignalState, ParsesTheMasksOfAStatAndTheInnermostPidOfAStatus) {
+  // Fields 31 to 34: pending, blocked (SIGCHLD), ignored (SIGPIPE), caught; the command holds a
+  // blank and a parenthesis.
+  const std::string stat =
+      "23068 (Web (Content) S 23000 23000 23000 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 30 0 987654 "
+      "1000 200 18446744073709551615 1 1 0 0 0 0 65536 4096 6442452204 0 0 0 17 3 0 0 0 0 0\n";
   SignalMasks masks;
-  ASSERT_TRUE(ParseSignalMasks(status, &masks));
+  ASSERT_TRUE(ParseSignalMasks(stat, &masks));
   EXPECT_EQ(masks.blocked, Bit(SIGCHLD));
   EXPECT_EQ(masks.ignored, Bit(SIGPIPE));
-  EXPECT_EQ(masks.caught, 0x1800004ecull);
+  EXPECT_EQ(masks.caught, 6442452204ull);
   EXPECT_NE(masks.caught & Bit(SIGSEGV), 0u);
+  EXPECT_FALSE(ParseSignalMasks("23068 (x) S 1 2 3", &masks));
+  EXPECT_FALSE(ParseSignalMasks("no parenthesis", &masks));
+  const std::string status = "Name:\tchromium\nTgid:\t23068\nNSpid:\t23068\t26\t1\nSigQ:\t0/63\n";
   EXPECT_EQ(InnermostPid(status), 1);
   EXPECT_EQ(InnermostPid("Name:\tx\nNSpid:\t4711\n"), 4711);
   EXPECT_EQ(InnermostPid("Name:\tx\n"), -1);
-  EXPECT_FALSE(ParseSignalMasks("SigBlk:\t0\nSigIgn:\t0\n", &masks));
   // A line whose name only ends like the one looked for does not count.
-  EXPECT_FALSE(ParseSignalMasks("XSigBlk:\t0\nSigIgn:\t0\nSigCgt:\t0\n", &masks));
+  EXPECT_EQ(InnermostPid("XNSpid:\t1\n"), -1);
+  EXPECT_EQ(TracerOfStatus("Name:\tx\nTracerPid:\t4242\nUid:\t0\n"), 4242);
+  EXPECT_EQ(TracerOfStatus("Name:\tx\n"), -1);
 }
 
 // Which signal stops end the process: the rule that decides whether a stop is read as a crash.
@@ -66,6 +71,7 @@ TEST(SignalState, TellsWhetherASignalEndsTheProcess) {
 TEST(SignalState, ReadsThisProcessAndItsStat) {
   SignalMasks masks;
   ASSERT_TRUE(ReadSignalMasks(::getpid(), &masks));
+  EXPECT_EQ(TracerOf(::getpid()), 0);
   EXPECT_FALSE(IsPidNamespaceInit(::getpid()) && ::getpid() != 1);
   ProcStat stat;
   ASSERT_TRUE(ReadProcStat(::getpid(), &stat));
