@@ -2,9 +2,10 @@
 // stay on a heavy page (workers, iframes, layout and animation), untraced, traced with crash
 // stops read only when the signal will end the process, and traced with every crash-signal stop
 // of a helper read (cmdline, maps, first frames), as the monitor once did. The three kinds
-// alternate in one run, on one private Xvfb. Printed: the start times and their ratios against
-// the untraced start, the stops per second of each kind and how long the monitor held a thread
-// at each, and the launcher's CPU time as a share of the browser's on the heavy page.
+// alternate in one run, on one private Xvfb, each round begun by another kind. Printed: the start
+// times and their ratios against the untraced start, the stops per second of each kind and how long
+// the monitor held a thread at each, and the launcher's CPU time as a share of the browser's on the
+// heavy page.
 //
 // Usage: stop_cost_bench [runs] [browser] [seconds on the heavy page]
 
@@ -302,7 +303,10 @@ int main(int argc, char** argv) {
   std::vector<RunFigures> figures[3];
   int number = 0;
   for (int run = -1; run < runs; ++run) {  // run -1 warms the file cache, untimed
-    for (int mode = 0; mode < 3; ++mode) {
+    // The kind that goes first changes from round to round: the first start after a browser
+    // has ended pays for its last writes.
+    for (int step = 0; step < 3; ++step) {
+      const int mode = (step + run + 3) % 3;
       RunFigures one = RunOnce(browser, dir, number++, static_cast<Mode>(mode), stay, &capture,
                                RUVEX_FIREFOX_PREFS_PATH);
       if (one.startMs < 0) {
