@@ -8,10 +8,12 @@
 #include <ctime>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/backtrace.h"
+#include "process/signal_state.h"
 
 namespace {
 
@@ -22,6 +24,12 @@ constexpr int kFramesFreeReads = 8;
 constexpr int64_t kFramesReadIntervalMs = 1000;
 // How long a release waits for the tasks to stop before it leaves the rest to the kernel.
 constexpr int64_t kReleaseWaitMs = 2000;
+// How often the same fault of a thread, at the same instruction and with the default action,
+// is passed on before the monitor takes it that the kernel drops it and lets the helper go.
+constexpr int kFatalStopRepeats = 3;
+// How soon after the crash of its child the exit of the browser's main process with 128 + that
+// signal tells of a wrapper that passed the crash on.
+constexpr int64_t kWrapperExitWithinMs = 5000;
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -47,11 +55,23 @@ bool IsStopSignal(int signal) {
   return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Resumes a task from its ptrace stop, delivering |signal| (0 for none). Errors are ignored: the
 // task may have been killed meanwhile, which the next wait reports.
 void Resume(pid_t tid, int signal) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
   ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+}
+
+// Detaches a task from its ptrace stop, handing on |signal| (0 for none).
+void Detach(pid_t tid, int signal) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+  ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
 }
 
 // Lets a task in a group stop stay stopped, as it would be without a tracer, while the tracer
@@ -61,14 +81,28 @@ void Resume(pid_t tid, int signal) {
 void Listen(pid_t tid) { ::ptrace(PTRACE_LISTEN, tid, nullptr, nullptr); }
 
 // The message of an event stop: the new task of a clone, fork or vfork, the former thread id
-// of an execve.
-pid_t EventMessage(pid_t tid) {
-  unsigned long message = 0;
-  ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message);
-  return static_cast<pid_t>(message);
+// of an execve. False when it cannot be read: the task was killed (SIGKILL from outside, the
+// exit of its thread group) between the wait and this call, and its exit is reported next.
+bool EventMessage(pid_t tid, pid_t* message) {
+  unsigned long value = 0;
+  if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &value) != 0) return false;
+  const auto pid = static_cast<pid_t>(value);
+  if (pid <= 0) return false;
+  *message = pid;
+  return true;
+}
+
+std::atomic<bool> g_readEveryCrashStop{false};
+
+bool IsForkEvent(int event) {
+  return event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK;
 }
 
 }  // namespace
+
+void BrowserMonitor::SetReadEveryCrashStopForBenchmark(bool everyStop) {
+  g_readEveryCrashStop.store(everyStop);
+}
 
 long BrowserMonitor::TraceOptions(bool killOnExit, bool traceTree) {
   // EXEC: the browser's first stop is its execve, and an execve from a non-main thread tells
@@ -83,18 +117,19 @@ long BrowserMonitor::TraceOptions(bool killOnExit, bool traceTree) {
 }
 
 BrowserMonitor::BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount,
-                               const std::atomic<bool>& release)
-    : report_(report), tree_(browser, taskCount), release_(release) {}
+                               MonitorControl& control, StopFigures* figures)
+    : report_(report), tree_(browser, taskCount), control_(control), figures_(figures) {}
 
 void BrowserMonitor::run() {
   for (;;) {
-    if (release_.load()) {
+    if (control_.release.load()) {
       releaseAll();
       return;
     }
+    carryOutRequest();
     int status = 0;
     // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
-    // children are none of the monitor's business. A release request interrupts the wait.
+    // children are none of the monitor's business. A request interrupts the wait.
     const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
     if (tid < 0 && errno == EINTR) continue;
     if (tid < 0) {
@@ -102,64 +137,130 @@ void BrowserMonitor::run() {
       tree_.endAll();
       return;
     }
-    const Next next = WIFSTOPPED(status) ? onStop(tid, status) : onExit(tid, status);
+    if (!WIFSTOPPED(status)) {
+      if (onExit(tid, status) == Next::kEnd) return;
+      continue;
+    }
+    const int64_t stoppedAt = figures_ != nullptr ? MonotonicNs() : 0;
+    StopKind kind = StopKind::kOther;
+    const Next next = onStop(tid, status, &kind);
+    if (figures_ != nullptr) {
+      const auto at = static_cast<size_t>(kind);
+      figures_->count[at].fetch_add(1, std::memory_order_relaxed);
+      figures_->heldNs[at].fetch_add(static_cast<uint64_t>(MonotonicNs() - stoppedAt),
+                                     std::memory_order_relaxed);
+    }
     if (next == Next::kEnd) return;
   }
+}
+
+void BrowserMonitor::carryOutRequest() {
+  const int end = control_.end.load();
+  if (end == control_.endDone.load()) return;
+  if (end == MonitorControl::kTerminate) {
+    // SIGCONT after the SIGTERM, to every process of the tree and never to a process group (the
+    // launcher's group holds processes that are not the browser's): a tree stopped from outside
+    // goes on and acts on the SIGTERM instead of waiting for the SIGKILL.
+    tree_.signalProcess(tree_.browser(), SIGTERM);
+    for (pid_t tgid : tree_.processIds()) tree_.signalProcess(tgid, SIGCONT);
+  } else if (end == MonitorControl::kKill) {
+    tree_.signalProcess(tree_.browser(), SIGKILL);
+  }
+  control_.endDone.store(end);
+}
+
+void BrowserMonitor::forgetTask(pid_t tid) {
+  tree_.removeTask(tid);
+  keptFaults_.erase(tid);
+  fatalStops_.erase(tid);
 }
 
 BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
   if (tid == tree_.browser()) {
-    tree_.removeTask(tid);
+    forgetTask(tid);
     tree_.processEnded(tid);
+    if (WIFEXITED(status)) warnOfWrapper(code);
     report_.exited(code);
     tree_.endAll();
     return Next::kEnd;
   }
-  const pid_t tgid = tree_.processOf(tid);
-  tree_.removeTask(tid);
+  const pid_t tgid = tree_.recordedProcessOf(tid);
+  const pid_t parent = tree_.parentOf(tid);
+  forgetTask(tid);
   if (tgid != tid) return Next::kWatch;  // a thread; its process goes on
   // The whole helper process has ended. Its crash is reported only now that it died of it: a
   // helper whose own handler dealt with the fault runs on, and one ended by SIGKILL or SIGTERM
   // (a closed tab) is no crash.
   if (WIFSIGNALED(status)) {
-    const HelperCrash* crash = tree_.helperCrashFor(tid, WTERMSIG(status));
-    if (crash != nullptr) Logger::instance()->log(WARNING, FormatHelperCrash(*crash));
+    const int signal = WTERMSIG(status);
+    const HelperCrash* crash = tree_.helperCrashFor(tid, signal);
+    if (crash != nullptr) reportHelperCrash(*crash);
+    if (parent == tree_.browser() && IsBrowserCrashSignal(signal)) {
+      childCrash_ = ChildCrash{tid, signal, MonotonicMs(), DescribeProcess(tree_.browser())};
+    }
   }
   framesReads_.erase(tid);
   tree_.processEnded(tid);
   return Next::kWatch;
 }
 
-BrowserMonitor::Next BrowserMonitor::onStop(pid_t tid, int status) {
+void BrowserMonitor::warnOfWrapper(int32_t code) {
+  if (childCrash_.pid <= 0 || code != 128 + childCrash_.signal ||
+      MonotonicMs() - childCrash_.atMs > kWrapperExitWithinMs) {
+    return;
+  }
+  Logger::instance()->log(
+      WARNING, "The browser's process " + std::to_string(tree_.browser()) + " (" +
+                   childCrash_.browserDescription + ") exited with status " + std::to_string(code) +
+                   " just after its child " + std::to_string(childCrash_.pid) + " died of signal " +
+                   std::to_string(childCrash_.signal) +
+                   ": it is a wrapper that runs the browser as its child and waits for it. The "
+                   "crash report needs the browser to be the launcher's child: let the wrapper "
+                   "exec the browser.");
+}
+
+BrowserMonitor::Next BrowserMonitor::onStop(pid_t tid, int status, StopKind* kind) {
   const int signal = WSTOPSIG(status);
   const int event = status >> 16;
   tree_.processOf(tid);  // a task met for the first time is recorded as not started
+  if (event == 0) return onSignal(tid, signal, kind);
+  return onEvent(tid, event, signal, kind);
+}
+
+BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, StopKind* kind) {
   switch (event) {
-    case 0:
-      return onSignal(tid, signal);
     case PTRACE_EVENT_STOP:
       if (!tree_.isStarted(tid)) {
         // The first stop of a new thread or helper, traced from its first instruction.
+        *kind = StopKind::kFirst;
         tree_.markStarted(tid);
         Resume(tid, 0);
       } else if (IsStopSignal(signal)) {
+        *kind = StopKind::kGroup;
         Listen(tid);  // a group stop: stopped as without the launcher, until SIGCONT
       } else {
+        *kind = StopKind::kGroup;
         Resume(tid, 0);  // the end of a group stop (SIGCONT) is reported with SIGTRAP
       }
       return Next::kWatch;
     case PTRACE_EVENT_CLONE:
     case PTRACE_EVENT_FORK:
-    case PTRACE_EVENT_VFORK:
-      tree_.addChildTask(tid, EventMessage(tid), event != PTRACE_EVENT_CLONE);
+    case PTRACE_EVENT_VFORK: {
+      *kind = StopKind::kClone;
+      // Without the message the new task is not recorded here; should it exist, it is met at
+      // its own first stop.
+      pid_t born = 0;
+      if (EventMessage(tid, &born)) tree_.addChildTask(tid, born, event != PTRACE_EVENT_CLONE);
       Resume(tid, 0);
       return Next::kWatch;
+    }
     case PTRACE_EVENT_EXEC: {
+      *kind = StopKind::kExec;
       // After an execve from a non-main thread, that thread goes on under the process id and
       // its own thread id is gone.
-      const pid_t former = EventMessage(tid);
-      if (former != tid) tree_.removeTask(former);
+      pid_t former = 0;
+      if (EventMessage(tid, &former) && former != tid) forgetTask(former);
       tree_.markStarted(tid);
       if (tid == tree_.browser() && !running_) {
         running_ = true;
@@ -174,25 +275,27 @@ BrowserMonitor::Next BrowserMonitor::onStop(pid_t tid, int status) {
   }
 }
 
-BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
+namespace {
+
+// Reads what tells whether |signal|, on which |tid| stopped, ends its process: its si_code and
+// the task's signal masks. When either cannot be read (the task is being killed), it is taken
+// to end it: the crash path only reads what is there.
+bool StopEndsProcess(pid_t tid, int signal, int* siCode) {
+  siginfo_t info{};
+  *siCode = 0;
+  if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0) return true;
+  *siCode = info.si_code;
+  SignalMasks masks;
+  if (!ReadSignalMasks(tid, &masks)) return true;
+  return SignalEndsProcess(signal, info.si_code, masks);
+}
+
+}  // namespace
+
+BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* kind) {
   const pid_t tgid = tree_.processOf(tid);
-  if (tgid != tree_.browser()) {
-    // A helper's signal is its own business and is delivered unchanged; a crash signal is noted
-    // first, while the faulting thread still shows where it stood.
-    if (IsHelperCrashSignal(signal) && tgid > 0) {
-      HelperCrash crash = ReadHelperCrash(tgid, tid, signal);
-      const int64_t now = MonotonicMs();
-      FramesReads& reads = framesReads_[tgid];
-      if (reads.count < kFramesFreeReads || now - reads.lastMs >= kFramesReadIntervalMs) {
-        crash.frames = FirstFramesText(tgid, tid, kHelperFrames);
-        ++reads.count;
-        reads.lastMs = now;
-      }
-      tree_.recordHelperCrash(crash);
-    }
-    Resume(tid, signal);
-    return Next::kWatch;
-  }
+  if (tgid != tree_.browser()) return onHelperSignal(tid, tgid, signal, kind);
+  *kind = StopKind::kSignal;
   if (signal == SIGTRAP) {  // trace trap or breakpoint: not meant for the browser
     Resume(tid, 0);
     return Next::kWatch;
@@ -201,10 +304,98 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
     Resume(tid, signal);
     return Next::kWatch;
   }
+  int siCode = 0;
+  if (!StopEndsProcess(tid, signal, &siCode)) {
+    // The browser's own handler takes it: a JIT's fault, or a crash handler that will raise it
+    // again once it has done its work. Where it stood is kept for that second stop.
+    *kind = StopKind::kHandled;
+    KeptFault& kept = keptFaults_[tid];
+    kept.signal = signal;
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
+    Resume(tid, signal);
+    return Next::kWatch;
+  }
+  *kind = StopKind::kCrash;
+  auto kept = keptFaults_.find(tid);
+  const bool raisedAgain =
+      kept != keptFaults_.end() && kept->second.signal == signal && !IsForcedFault(signal, siCode);
+  return reportBrowserCrash(tid, signal, raisedAgain ? &kept->second : nullptr);
+}
+
+BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int signal,
+                                                    StopKind* kind) {
+  // A helper's signal is its own business and is delivered unchanged; a crash signal that will
+  // end it is noted first, while the faulting thread still shows where it stood.
+  *kind = StopKind::kSignal;
+  if (tgid <= 0 || !IsHelperCrashSignal(signal)) {
+    Resume(tid, signal);
+    return Next::kWatch;
+  }
+  int siCode = 0;
+  if (!StopEndsProcess(tid, signal, &siCode)) {
+    *kind = StopKind::kHandled;
+    KeptFault& kept = keptFaults_[tid];
+    kept.signal = signal;
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
+    if (g_readEveryCrashStop.load(std::memory_order_relaxed)) {
+      tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
+    }
+    Resume(tid, signal);
+    return Next::kWatch;
+  }
+  *kind = StopKind::kCrash;
+  const bool forced = IsForcedFault(signal, siCode);
+  auto kept = keptFaults_.find(tid);
+  const bool raisedAgain = kept != keptFaults_.end() && kept->second.signal == signal && !forced;
+  HelperCrash crash = readHelperCrash(tid, tgid, signal, raisedAgain ? &kept->second : nullptr);
+  bool letGo = false;
+  if (forced) {
+    // The kernel drops a fatal signal with the default action that a tracer hands to the init of
+    // a pid namespace: the fault would repeat for ever. Untraced, the repeated fault ends it. The
+    // same fault at the same instruction, again and again, is taken the same way.
+    FatalStop& last = fatalStops_[tid];
+    if (last.signal == signal && last.rip == crash.rip) {
+      ++last.times;
+    } else {
+      last = FatalStop{signal, crash.rip, 1};
+    }
+    letGo = last.times >= kFatalStopRepeats || IsPidNamespaceInit(tgid);
+  }
+  if (letGo) {
+    reportHelperCrash(crash);
+    letGoOf(tgid, tid);
+    return Next::kWatch;
+  }
+  tree_.recordHelperCrash(crash);
+  Resume(tid, signal);
+  return Next::kWatch;
+}
+
+HelperCrash BrowserMonitor::readHelperCrash(pid_t tid, pid_t tgid, int signal,
+                                            const KeptFault* firstFault) {
+  HelperCrash crash =
+      ReadHelperCrash(tgid, tid, signal, firstFault != nullptr ? firstFault->regs.rip : 0);
+  const int64_t now = MonotonicMs();
+  FramesReads& reads = framesReads_[tgid];
+  if (reads.count < kFramesFreeReads || now - reads.lastMs >= kFramesReadIntervalMs) {
+    crash.frames = FirstFramesText(tgid, tid, kHelperFrames);
+    ++reads.count;
+    reads.lastMs = now;
+  }
+  return crash;
+}
+
+void BrowserMonitor::reportHelperCrash(const HelperCrash& crash) {
+  Logger::instance()->log(WARNING, FormatHelperCrash(crash));
+}
+
+BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
+                                                        const KeptFault* firstFault) {
   // The faulting thread is still held in its signal stop: its registers and stack show the
   // fault. The other threads run on meanwhile.
   auto log = std::make_unique<CrashlogBuffer>();
-  if (WriteCrashlog(tid, log.get(), signal) == 0) {
+  if (WriteCrashlog(tid, log.get(), signal, firstFault != nullptr ? &firstFault->regs : nullptr) ==
+      0) {
     log.reset();
   } else {
     AppendBacktrace(tree_.browser(), tid, log.get());
@@ -212,9 +403,59 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
   ::ptrace(PTRACE_KILL, tid, nullptr, nullptr);
-  ::kill(tree_.browser(), SIGKILL);
+  tree_.signalProcess(tree_.browser(), SIGKILL);
   tree_.endAll();
   return Next::kEnd;
+}
+
+bool BrowserMonitor::detachStopped(std::set<pid_t>* held, pid_t tgid) {
+  std::vector<pid_t> born;
+  bool collected = false;
+  for (auto it = held->begin(); it != held->end();) {
+    int status = 0;
+    const pid_t got = ::waitpid(*it, &status, __WALL | WNOHANG);
+    if (got == 0) {
+      ++it;
+      continue;
+    }
+    collected = true;
+    if (got > 0 && WIFSTOPPED(status)) {
+      const int event = status >> 16;
+      pid_t child = 0;
+      if (IsForkEvent(event) && EventMessage(*it, &child)) {
+        tree_.addChildTask(*it, child, event != PTRACE_EVENT_CLONE);
+        if (tree_.recordedProcessOf(child) == tgid) born.push_back(child);
+      }
+      Detach(*it, event == 0 ? WSTOPSIG(status) : 0);
+    }
+    it = held->erase(it);  // detached, ended, or no longer there
+  }
+  held->insert(born.begin(), born.end());
+  return collected;
+}
+
+void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
+  // Every other thread is brought into a ptrace stop and detached with the signal it stopped
+  // with; threads it makes meanwhile are detached at their first stop.
+  std::set<pid_t> held;
+  for (pid_t other : tree_.tasksOf(tgid)) {
+    if (other == tid) continue;
+    ::ptrace(PTRACE_INTERRUPT, other, nullptr, nullptr);
+    held.insert(other);
+  }
+  const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
+  while (!held.empty() && MonotonicMs() < deadline) {
+    if (!detachStopped(&held, tgid)) SleepMs(1);
+  }
+  // Last the faulting thread, without its signal: the fault repeats untraced and the kernel ends
+  // the process with it. Its parent reaps it; nothing of it is kept here.
+  Detach(tid, 0);
+  for (pid_t task : tree_.tasksOf(tgid)) {
+    keptFaults_.erase(task);
+    fatalStops_.erase(task);
+  }
+  framesReads_.erase(tgid);
+  tree_.dropProcess(tgid);
 }
 
 void BrowserMonitor::releaseAll() {
@@ -242,14 +483,12 @@ void BrowserMonitor::releaseAll() {
       // browser's own process, which the monitor always swallows.
       deliver = WSTOPSIG(status);
       if (deliver == SIGTRAP && tree_.processOf(tid) == tree_.browser()) deliver = 0;
-    } else if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK ||
-               event == PTRACE_EVENT_VFORK) {
+    } else if (IsForkEvent(event)) {
       // The new task is traced already and makes a stop of its own: it is released there.
-      const pid_t born = EventMessage(tid);
-      if (released.count(born) == 0) held.insert(born);
+      pid_t born = 0;
+      if (EventMessage(tid, &born) && released.count(born) == 0) held.insert(born);
     }
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
-    ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+    Detach(tid, deliver);
     released.insert(tid);
   }
 }

@@ -2,11 +2,14 @@
 #define PROCESS_BROWSER_MONITOR_H_
 
 #include <sys/types.h>
+#include <sys/user.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 #include "process/crashlog.h"
@@ -28,17 +31,65 @@ class MonitorReport {
   virtual void crashed(ProcessState state, std::unique_ptr<CrashlogBuffer> log) = 0;
 };
 
+// The kinds of stop the monitor tells apart in its figures.
+enum class StopKind : int {
+  kFirst,    // the first stop of a new thread or process
+  kClone,    // clone, fork and vfork events
+  kExec,     // execve events
+  kGroup,    // group stops and their ends
+  kSignal,   // signals passed on at once that are no crash signals (SIGCHLD, SIGTERM, ...)
+  kHandled,  // crash signals passed on at once to the process's own handler (a sandbox's
+             // SIGSYS, a JIT's SIGSEGV)
+  kCrash,    // crash signals that end their process, read before they do
+  kOther,
+  kCount,
+};
+
+// How many stops of each kind the monitor saw, and how long it held their threads in all
+// (from the wait that reported the stop to the resume), for the benchmarks. Any thread may
+// read them.
+struct StopFigures {
+  std::atomic<uint64_t> count[static_cast<int>(StopKind::kCount)] = {};
+  std::atomic<uint64_t> heldNs[static_cast<int>(StopKind::kCount)] = {};
+};
+
+// What the launcher's thread asks of the monitor, and what the monitor has done of it. The
+// monitor acts on a new request once its wait is interrupted by a signal.
+struct MonitorControl {
+  enum End : int { kNone = 0, kTerminate = 1, kKill = 2 };
+  // Set by the destructor of a process kept running: the whole tree is let go (see run()).
+  std::atomic<bool> release{false};
+  // How the browser is to be ended: kTerminate sends SIGTERM to its main process and then
+  // SIGCONT to every process of its tree, so that a tree stopped from outside can act on the
+  // SIGTERM; kKill sends SIGKILL to its main process.
+  std::atomic<int> end{kNone};
+  // The last request the monitor has carried out.
+  std::atomic<int> endDone{kNone};
+};
+
 // The supervision of one seized browser and everything it starts, on the monitor thread that
 // is their tracer. One switch over what waitpid reports, one step per kind of stop:
 //
 //   exit of the browser's main process       -> exited, then the tree is ended
-//   crash signal on a thread of the browser  -> crash log for that thread, crashed, tree ended
-//   crash signal on a helper's thread        -> its look kept, the signal delivered; a WARNING
+//   crash signal that ends the browser's     -> crash log for that thread, crashed, tree ended
+//     own process
+//   crash signal that ends a helper          -> its look kept, the signal delivered; a WARNING
 //                                               line once the helper dies of that signal
+//   ... in a helper that is init of its pid  -> the kernel would drop the signal while the
+//     namespace (or a fault that repeats)       helper is traced: the WARNING line now, and
+//                                               the helper detached, to die of its fault
+//   crash signal that a handler will take    -> its registers kept, delivered at once
 //   first stop of a new task, event stops    -> resumed
 //   group stop (SIGSTOP, SIGTSTP, ...)       -> held with PTRACE_LISTEN until SIGCONT
 //   any other signal                         -> delivered unchanged (SIGTRAP of the browser's
 //                                               own process is swallowed)
+//
+// A crash signal ends a process when the process does not catch it (or the kernel forces a
+// fault that is blocked or ignored back to its default action) and its default action ends the
+// process. Only then are /proc, memory and the stack read: a sandbox's SIGSYS, a JIT's SIGSEGV
+// and every other handled signal cost no more than two ptrace calls. A crash handler that
+// resets the action and raises the signal again stops once more, and is read then; what the
+// report says of where the thread stood is the kept fault's.
 class BrowserMonitor {
  public:
   // |browser| must already be seized by the calling thread with TraceOptions(). |taskCount|
@@ -46,7 +97,7 @@ class BrowserMonitor {
   // Once |release| is set and the monitor's wait is interrupted by a signal, the monitor lets
   // the whole tree go (see run()); |release| must outlive the monitor too.
   BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic<size_t>& taskCount,
-                 const std::atomic<bool>& release);
+                 MonitorControl& control, StopFigures* figures = nullptr);
   BrowserMonitor(const BrowserMonitor&) = delete;
   BrowserMonitor& operator=(const BrowserMonitor&) = delete;
 
@@ -54,15 +105,62 @@ class BrowserMonitor {
   // instruction, execve reported; with |killOnExit| the tree dies with its tracer.
   static long TraceOptions(bool killOnExit, bool traceTree);
 
+  // Whether a helper's crash stop that its own handler will take is read all the same (cmdline,
+  // maps, first frames), as every crash stop once was. Only for the benchmark that compares what
+  // those reads cost.
+  static void SetReadEveryCrashStopForBenchmark(bool everyStop);
+
   // Watches until the browser's main process has ended and nothing of its tree is left, or until
   // a release is asked for: then every task is detached and runs on untraced.
   void run();
 
  private:
   enum class Next { kWatch, kEnd };
+  // A handled fault of one thread: where it stood, for the report of a crash that its handler
+  // then raises again.
+  struct KeptFault {
+    int signal = 0;
+    user_regs_struct regs{};
+  };
+  // The last crash stop of one thread that would end its process, to tell a fault that the
+  // kernel keeps dropping.
+  struct FatalStop {
+    int signal = 0;
+    uint64_t rip = 0;
+    int times = 0;
+  };
+  // The last crash of a child of the browser's main process, to tell a wrapper that forks.
+  struct ChildCrash {
+    pid_t pid = -1;
+    int signal = 0;
+    int64_t atMs = 0;
+    std::string browserDescription;  // the browser's main process, read while it lived
+  };
+
+  void carryOutRequest();
   Next onExit(pid_t tid, int status);
-  Next onStop(pid_t tid, int status);
-  Next onSignal(pid_t tid, int signal);
+  Next onStop(pid_t tid, int status, StopKind* kind);
+  Next onEvent(pid_t tid, int event, int signal, StopKind* kind);
+  Next onSignal(pid_t tid, int signal, StopKind* kind);
+  Next onHelperSignal(pid_t tid, pid_t tgid, int signal, StopKind* kind);
+  // The one place where a crash of the browser's own process is reported: crash log of thread
+  // |tid| (registers of |firstFault| when its handler raised the signal again), crashed, the
+  // tree killed.
+  Next reportBrowserCrash(pid_t tid, int signal, const KeptFault* firstFault);
+  // The one place where the crash of a helper is reported, once it died of it or is let go to.
+  void reportHelperCrash(const HelperCrash& crash);
+  // What the report of a helper's crash stop shows.
+  HelperCrash readHelperCrash(pid_t tid, pid_t tgid, int signal, const KeptFault* firstFault);
+  // Detaches every thread of helper |tgid| (the faulting thread |tid| last, without a signal,
+  // so that its fault repeats untraced) and forgets the process.
+  void letGoOf(pid_t tgid, pid_t tid);
+  // Detaches the tasks of |held| that have stopped (or forgets those that ended), adding the new
+  // threads of |tgid| that they report; whether any was collected.
+  bool detachStopped(std::set<pid_t>* held, pid_t tgid);
+  // A WARNING when the browser's main process, which exited with |code|, looks like a wrapper
+  // that passed on the crash of its child.
+  void warnOfWrapper(int32_t code);
+  void forgetTask(pid_t tid);
   // Brings every task into a ptrace stop and detaches it, handing on the signal of a
   // signal-delivery stop, so that no signal in flight (a terminal's Ctrl-C that reached the
   // whole group) is lost as it would be if the tracer simply went away. Gives up on tasks that
@@ -77,9 +175,13 @@ class BrowserMonitor {
     int64_t lastMs = 0;
   };
   std::unordered_map<pid_t, FramesReads> framesReads_;
+  std::unordered_map<pid_t, KeptFault> keptFaults_;  // by thread
+  std::unordered_map<pid_t, FatalStop> fatalStops_;  // by thread
+  ChildCrash childCrash_;
   MonitorReport& report_;
   TracedTree tree_;
-  const std::atomic<bool>& release_;
+  MonitorControl& control_;
+  StopFigures* figures_;
   bool running_ = false;
 };
 

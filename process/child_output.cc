@@ -1,5 +1,6 @@
 #include "process/child_output.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,26 @@ void ChildMessage::addErrnoText(const ErrnoTexts& texts, int e) {
 
 void ChildMessage::writeToStderr() const { WriteAll(STDERR_FILENO, text_, length_); }
 
-void RunTracedChild(const char* path, char* const* argv, int tracedFd) {
+void ResetCaughtSignals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) != 0) continue;  // a number the C library keeps
+    if ((action.sa_flags & SA_SIGINFO) == 0 &&
+        (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) {
+      continue;
+    }
+    struct sigaction reset;
+    std::memset(&reset, 0, sizeof reset);
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    ::sigaction(signal, &reset, nullptr);
+  }
+}
+
+void RunTracedChild(const char* path, char* const* argv, int tracedFd, const sigset_t* mask) {
+  ResetCaughtSignals();
+  ::pthread_sigmask(SIG_SETMASK, mask, nullptr);
   const ErrnoTexts& texts = TextsForChild();
   ChildMessage message;
   // The monitor seizes the child while it waits here, so that the execv below is already

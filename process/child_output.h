@@ -1,6 +1,8 @@
 #ifndef PROCESS_CHILD_OUTPUT_H_
 #define PROCESS_CHILD_OUTPUT_H_
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -41,10 +43,18 @@ class ChildMessage {
 // Exit status of the child when it cannot be traced or cannot run the browser.
 constexpr int kChildFailureStatus = 42;
 
-// The body of the forked child. It waits on |tracedFd| (the read end of a pipe) for the
-// monitor's word: 0 once the monitor has seized it, else the errno of the failed seize. Then it
-// runs |path| with |argv|, or explains on standard error why it cannot and exits with
-// kChildFailureStatus. Async-signal-safe throughout.
-[[noreturn]] void RunTracedChild(const char* path, char* const* argv, int tracedFd);
+// Puts every signal that this process catches back to its default action; ignored signals stay
+// ignored. Async-signal-safe: for a child forked with every signal blocked, before it unblocks
+// them, so that no handler of the parent runs in it.
+void ResetCaughtSignals();
+
+// The body of the forked child, forked with every signal blocked. It puts the caught signals
+// back to their default actions, restores the signal mask |mask|, then waits on |tracedFd| (the
+// read end of a pipe) for the monitor's word: 0 once the monitor has seized it, else the errno
+// of the failed seize. Then it runs |path| with |argv|, or explains on standard error why it
+// cannot and exits with kChildFailureStatus. Async-signal-safe throughout; it writes to nothing
+// of the parent's but the standard error it shares.
+[[noreturn]] void RunTracedChild(const char* path, char* const* argv, int tracedFd,
+                                 const sigset_t* mask);
 
 #endif  // PROCESS_CHILD_OUTPUT_H_

@@ -363,9 +363,11 @@ size_t FormatCrashlog(const CrashlogInputs& inputs, int signal, MemoryReader* me
   return buffer->length();
 }
 
-size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal) {
+size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal,
+                     const user_regs_struct* firstFault) {
   CrashlogInputs inputs;
   ReadCrashlogInputs(pid, &inputs);
+  if (firstFault != nullptr) inputs.regs = *firstFault;
   PageCacheMemoryReader memory(pid);
   const size_t length = FormatCrashlog(inputs, signal, &memory, buffer);
   if (length == 0) std::fputs("WriteCrashlog: No register text\n", stderr);

@@ -66,7 +66,10 @@ size_t FormatCrashlog(const CrashlogInputs& inputs, int signal, MemoryReader* me
 // into |buffer|. Returns the buffer's length afterwards, or 0 when the register text could not
 // be made, after "WriteCrashlog: No register text" on standard error. The child is neither
 // resumed nor killed.
-size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal);
+// With |firstFault|, the log shows those registers (where the thread stood at the fault that
+// its crash handler has since raised again) instead of the thread's present ones.
+size_t WriteCrashlog(pid_t pid, CrashlogBuffer* buffer, int signal,
+                     const user_regs_struct* firstFault = nullptr);
 
 // Building blocks of the formatter, declared here for their tests.
 namespace crashlog {

@@ -130,14 +130,21 @@ std::string FormatHelperCrash(const HelperCrash& crash) {
   return line;
 }
 
-HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal) {
+std::string DescribeProcess(pid_t pid) {
+  return DescribeHelperCommandLine(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal, uint64_t keptRip) {
   HelperCrash crash;
   crash.pid = pid;
   crash.signal = signal;
   user_regs_struct regs{};
-  if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) crash.rip = regs.rip;
-  crash.description =
-      DescribeHelperCommandLine(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  if (keptRip != 0) {
+    crash.rip = keptRip;
+  } else if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+    crash.rip = regs.rip;
+  }
+  crash.description = DescribeProcess(pid);
   const std::string maps = ReadProcFile("/proc/" + std::to_string(tid) + "/maps");
   if (!LocateInMaps(maps, crash.rip, &crash.module, &crash.offset)) crash.module.clear();
   return crash;

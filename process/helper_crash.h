@@ -37,7 +37,13 @@ bool LocateInMaps(std::string_view maps, uint64_t address, std::string* module, 
 std::string FormatHelperCrash(const HelperCrash& crash);
 
 // Reads what FormatHelperCrash needs of |pid| (the helper) while its thread |tid| is held in a
-// ptrace stop by the calling thread.
-HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal);
+// ptrace stop by the calling thread. A |keptRip| other than 0 is where the thread stood at an
+// earlier fault (its crash handler has raised the signal again since): the report names that
+// place instead of the thread's present one.
+HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal, uint64_t keptRip = 0);
+
+// The executable of process |pid| and the arguments that tell its kind, as in the helper line;
+// "?" when its command line cannot be read.
+std::string DescribeProcess(pid_t pid);
 
 #endif  // PROCESS_HELPER_CRASH_H_

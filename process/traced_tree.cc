@@ -1,19 +1,30 @@
 #include "process/traced_tree.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/retry_on_eintr.h"
+#include "base/time_util.h"
+#include "logging/logger.h"
+#include "process/signal_state.h"
 
 namespace {
+
+// How often at most the ended processes are looked through, and by how much their number may
+// grow before they are looked through anyway.
+constexpr int64_t kSweepIntervalMs = 250;
+constexpr size_t kSweepMinSize = 64;
 
 bool IsThreadOf(pid_t tgid, pid_t tid) {
   const std::string path = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid);
@@ -33,39 +44,65 @@ pid_t ThreadGroupOf(pid_t tid) {
   text[length] = '\0';
   const char* field = std::strstr(text, "\nTgid:");
   if (field == nullptr) return -1;
-  return static_cast<pid_t>(std::strtol(field + 6, nullptr, 10));
+  const long tgid = std::strtol(field + 6, nullptr, 10);
+  return tgid > 0 ? static_cast<pid_t>(tgid) : -1;
+}
+
+bool SignalTask(pid_t pid, int signal) {
+  if (pid <= 0) {
+    Logger::instance()->log(SEVERE, "Refused to send signal " + std::to_string(signal) +
+                                        " to pid " + std::to_string(pid) +
+                                        ", which is no task of the browser's tree.");
+    return false;
+  }
+  return ::kill(pid, signal) == 0;
 }
 
 TracedTree::TracedTree(pid_t browser, std::atomic<size_t>& taskCount)
-    : browser_(browser), taskCount_(taskCount) {
+    : browser_(browser), tracer_(static_cast<pid_t>(::syscall(SYS_gettid))), taskCount_(taskCount) {
   // Seized while it waited for the monitor: no first stop of its own comes.
   addTask(browser, browser, true);
 }
 
 void TracedTree::addTask(pid_t tid, pid_t tgid, bool started) {
+  if (tid <= 0 || tgid <= 0) return;
   tasks_.emplace(tid, Task{tgid, started});
   updateCount();
 }
 
 void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess) {
-  if (tasks_.count(tid) != 0) return;  // its own first stop came first
-  pid_t tgid = tid;
-  if (!newProcess) {
-    const pid_t parentGroup = processOf(parent);
-    // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
-    // the parent's process tells which.
-    if (parentGroup > 0 && IsThreadOf(parentGroup, tid)) tgid = parentGroup;
+  if (tid <= 0) return;
+  const pid_t parentGroup = processOf(parent);
+  auto known = tasks_.find(tid);
+  if (known != tasks_.end()) {  // its own first stop came first
+    if (known->second.tgid == tid) known->second.parent = parentGroup;
+    return;
   }
+  if (TracerOf(tid) != tracer_) return;
+  pid_t tgid = tid;
+  // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
+  // the parent's process tells which.
+  if (!newProcess && parentGroup > 0 && IsThreadOf(parentGroup, tid)) tgid = parentGroup;
   addTask(tid, tgid, false);
+  if (tgid == tid) {
+    auto added = tasks_.find(tid);
+    if (added != tasks_.end()) added->second.parent = parentGroup;
+  }
 }
 
 pid_t TracedTree::processOf(pid_t tid) {
+  if (tid <= 0) return -1;
   auto found = tasks_.find(tid);
   if (found != tasks_.end()) return found->second.tgid;
   const pid_t tgid = ThreadGroupOf(tid);
   if (tgid <= 0) return -1;
   addTask(tid, tgid, false);
   return tgid;
+}
+
+pid_t TracedTree::recordedProcessOf(pid_t tid) const {
+  auto found = tasks_.find(tid);
+  return found != tasks_.end() ? found->second.tgid : -1;
 }
 
 bool TracedTree::isStarted(pid_t tid) const {
@@ -80,6 +117,49 @@ void TracedTree::markStarted(pid_t tid) {
 
 void TracedTree::removeTask(pid_t tid) {
   tasks_.erase(tid);
+  updateCount();
+}
+
+pid_t TracedTree::parentOf(pid_t tgid) const {
+  auto found = tasks_.find(tgid);
+  return found != tasks_.end() && found->second.tgid == tgid ? found->second.parent : -1;
+}
+
+std::vector<pid_t> TracedTree::tasksOf(pid_t tgid) const {
+  std::vector<pid_t> tids;
+  for (const auto& task : tasks_) {
+    if (task.second.tgid == tgid) tids.push_back(task.first);
+  }
+  return tids;
+}
+
+std::set<pid_t> TracedTree::processIds() const {
+  std::set<pid_t> processes;
+  for (const auto& task : tasks_) processes.insert(task.second.tgid);
+  return processes;
+}
+
+bool TracedTree::signalProcess(pid_t tgid, int signal) {
+  if (tgid <= 0) return SignalTask(tgid, signal);  // a bug: logged, nothing sent
+  std::vector<pid_t> candidates = {tgid};
+  for (const auto& task : tasks_) {
+    if (task.second.tgid == tgid && task.first != tgid) candidates.push_back(task.first);
+  }
+  for (pid_t candidate : candidates) {
+    if (tasks_.count(candidate) == 0 && candidate == tgid) continue;  // the leader is not ours
+    if (TracerOf(candidate) != tracer_) continue;
+    // kill() of any thread id of a process signals the whole process.
+    return SignalTask(candidate, signal);
+  }
+  return false;
+}
+
+void TracedTree::dropProcess(pid_t tgid) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->second.tgid == tgid ? tasks_.erase(it) : std::next(it);
+  }
+  crashes_.erase(tgid);
+  ended_.erase(tgid);
   updateCount();
 }
 
@@ -99,19 +179,35 @@ void TracedTree::processEnded(pid_t tgid) {
   if (tgid == browser_) return;  // the monitor's own child: its end was its reaping
   // Once the tracer has collected it, the zombie goes to its real parent. When that is the
   // launcher (it adopted the helper as a child subreaper), it is reaped here; otherwise its
-  // parent in the tree reaps it, or it comes to the launcher once that parent has gone.
-  if (::waitpid(tgid, nullptr, WNOHANG | __WALL) != tgid) ended_.insert(tgid);
+  // parent in the tree reaps it, or it comes to the launcher once that parent has gone. It is
+  // kept in view, by its start time, until one or the other has happened.
+  if (::waitpid(tgid, nullptr, WNOHANG | __WALL) != tgid) {
+    ProcStat stat;
+    if (ReadProcStat(tgid, &stat) && stat.state == 'Z') ended_[tgid] = stat.startTime;
+  }
+  reapAdoptedNowAndThen();
+}
+
+void TracedTree::reapAdoptedNowAndThen() {
+  const int64_t now = MonotonicMs();
+  if (ended_.empty() || (now < nextSweepMs_ && ended_.size() < sweepAtSize_)) return;
+  reapAdopted();
+  nextSweepMs_ = now + kSweepIntervalMs;
+  sweepAtSize_ = std::max(kSweepMinSize, 2 * ended_.size());
 }
 
 void TracedTree::reapAdopted() {
+  const pid_t self = ::getpid();
   for (auto it = ended_.begin(); it != ended_.end();) {
-    const pid_t result = ::waitpid(*it, nullptr, WNOHANG | __WALL);
-    // Reaped, or not the launcher's child: nothing more to do for it either way.
-    if (result == *it || (result < 0 && errno == ECHILD)) {
-      it = ended_.erase(it);
-    } else {
-      ++it;
+    ProcStat stat;
+    bool forget = !ReadProcStat(it->first, &stat) || stat.startTime != it->second ||
+                  stat.state != 'Z';  // reaped; or the pid is another process's now
+    if (!forget && stat.parent == self) {
+      // The same zombie, now the launcher's child: reaped here.
+      const pid_t result = ::waitpid(it->first, nullptr, WNOHANG | __WALL);
+      forget = result == it->first || (result < 0 && errno == ECHILD);
     }
+    it = forget ? ended_.erase(it) : std::next(it);
   }
 }
 
@@ -122,10 +218,8 @@ std::set<pid_t> TracedTree::taskIds() const {
 }
 
 void TracedTree::endAll() {
-  std::set<pid_t> processes;
-  for (const auto& task : tasks_) processes.insert(task.second.tgid);
   // SIGKILL reaches a task in any stop, a group stop and a PTRACE_LISTEN included.
-  for (pid_t tgid : processes) ::kill(tgid, SIGKILL);
+  for (pid_t tgid : processIds()) signalProcess(tgid, SIGKILL);
   for (;;) {
     int status = 0;
     // __WNOTHREAD: the tasks this thread traces or forked, and nothing of the launcher's other
@@ -134,7 +228,9 @@ void TracedTree::endAll() {
     if (tid < 0) break;  // ECHILD: no traced task and no child of this thread is left
     if (WIFSTOPPED(status)) {
       // A task made while the others were being killed reports its first stop: it goes too.
-      ::kill(tid, SIGKILL);
+      // It is this thread's tracee, or waitpid would not have reported its stop, and a kill()
+      // of its own id ends its whole process.
+      SignalTask(tid, SIGKILL);
       continue;
     }
     auto found = tasks_.find(tid);

@@ -147,9 +147,10 @@ struct UnixProcess::Shared final : MonitorReport {
   // Read by the monitor when it seizes the browser: without keep running the tree dies with
   // the launcher.
   std::atomic<bool> keepRunning{false};
-  // Set by the destructor of a process kept running: the monitor lets the tree go.
-  std::atomic<bool> release{false};
+  // What the destructor and stop() ask of the monitor: the release of the tree, its end.
+  MonitorControl control;
   std::atomic<size_t> tracedTasks{0};
+  StopFigures stopFigures;
 
   std::mutex wakeLock;  // taken before stateLock, never the other way round
   std::condition_variable wake;
@@ -168,19 +169,27 @@ void UnixProcess::Shared::monitor() {
     wakeWaiters();
     return;
   }
+  // Every signal is blocked across the fork, so that none reaches the launcher's handlers in the
+  // child (a SIGHUP there would write to the launcher's shutdown descriptor): the child puts
+  // every caught signal back to its default action before it unblocks them.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on. The child stays in the launcher's process
+    // group, so that a terminal's Ctrl-C reaches it as it reaches the launcher.
+    ::close(traced[1]);
+    RunTracedChild(executablePath, argv.data(), traced[0], &before);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (child < 0) {
     ::close(traced[0]);
     ::close(traced[1]);
     Logger::instance()->log(SEVERE, "Unable to fork, starting Ruvex failed.");
     wakeWaiters();
     return;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on. The child stays in the launcher's process
-    // group, so that a terminal's Ctrl-C reaches it as it reaches the launcher.
-    ::close(traced[1]);
-    RunTracedChild(executablePath, argv.data(), traced[0]);
   }
   ::close(traced[0]);
   pid.store(child);
@@ -196,7 +205,7 @@ void UnixProcess::Shared::monitor() {
     wakeWaiters();
     return;
   }
-  BrowserMonitor monitor(child, *this, tracedTasks, release);
+  BrowserMonitor monitor(child, *this, tracedTasks, control, &stopFigures);
   monitor.run();
   wakeWaiters();
 }
@@ -251,7 +260,7 @@ UnixProcess::~UnixProcess() {
     // they were stopped with. Should it not finish in time, it is left to end with the launcher
     // (it keeps the shared state alive as long as it needs it), and the kernel detaches what is
     // left when the launcher exits.
-    shared_->release.store(true);
+    shared_->control.release.store(true);
     const int64_t deadline = MonotonicMs() + kReleaseJoinMs;
     bool joined = false;
     while (!joined && MonotonicMs() < deadline) {
@@ -278,6 +287,8 @@ bool UnixProcess::start() {
   std::unique_lock<std::mutex> wake(shared_->wakeLock);
   shared_->startSettled = false;
   shared_->startRunning = false;
+  shared_->control.end.store(MonitorControl::kNone);
+  shared_->control.endDone.store(MonitorControl::kNone);
   auto argument = std::make_unique<std::shared_ptr<Shared>>(shared_);
   if (::pthread_create(&monitor_, &threadAttributes_, &MonitorMain, argument.get()) != 0) {
     return false;
@@ -294,16 +305,25 @@ bool UnixProcess::stop() {
     // Held across each check and the wait that follows it, so that the monitor's last wake-up
     // cannot fall between them.
     std::unique_lock<std::mutex> wake(shared_->wakeLock);
-    const pid_t pid = shared_->pid.load();
     auto ended = [this] { return !isRunning(); };
     // A shutdown request (SIGTERM, SIGINT, SIGHUP of the launcher) that arrives during the
     // grace period ends it: the launcher is being ended and must not linger.
     const int requestsBefore = ShutdownRequestCount();
     auto cutShort = [requestsBefore] { return ShutdownRequestCount() != requestsBefore; };
-    // pid > 0 also keeps kill() away from -1 (every process) and 0 (our own group).
-    if (isRunning() && pid > 0) {
-      // Reaches the traced browser as a signal stop first; the monitor passes it on.
-      ::kill(pid, SIGTERM);
+    // The tree belongs to the monitor thread, which sends the signals: asked through the
+    // shared control and woken from its wait by a signal, again in every slice until it has
+    // carried the request out (the first may come just before it enters its wait).
+    auto ask = [this](int end) {
+      shared_->control.end.store(end);
+      ::pthread_kill(monitor_, kReleaseWakeSignal);
+    };
+    auto remind = [this](int end) {
+      if (shared_->control.endDone.load() != end) ::pthread_kill(monitor_, kReleaseWakeSignal);
+    };
+    if (isRunning() && hasMonitor_) {
+      // SIGTERM, then SIGCONT to every process of the tree; each reaches a traced task as a
+      // signal stop first, and the monitor passes it on.
+      ask(MonitorControl::kTerminate);
       timeval now;
       ::gettimeofday(&now, nullptr);
       const auto deadline = ToSystemTime(DeadlineAfterMs(now, kStopGraceMs));
@@ -312,11 +332,15 @@ bool UnixProcess::stop() {
         const auto slice =
             std::chrono::system_clock::now() + std::chrono::milliseconds(kShutdownCheckMs);
         shared_->wake.wait_until(wake, std::min(slice, deadline));
+        remind(MonitorControl::kTerminate);
       }
     }
-    if (isRunning() && pid > 0) {
-      ::kill(pid, SIGKILL);
-      shared_->wake.wait(wake, ended);
+    if (isRunning() && hasMonitor_) {
+      ask(MonitorControl::kKill);
+      while (!ended()) {
+        shared_->wake.wait_for(wake, std::chrono::milliseconds(kShutdownCheckMs));
+        remind(MonitorControl::kKill);
+      }
     }
   }
   if (hasMonitor_) {
@@ -360,6 +384,8 @@ void UnixProcess::setKeepRunning(bool keepRunning) {
 }
 
 size_t UnixProcess::tracedTaskCount() const { return shared_->tracedTasks.load(); }
+
+const StopFigures& UnixProcess::stopFiguresForBenchmark() const { return shared_->stopFigures; }
 
 void UnixProcess::SetTraceWholeTreeForBenchmark(bool wholeTree) {
   g_traceWholeTree.store(wholeTree);

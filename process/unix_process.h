@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "process/browser_monitor.h"
 #include "process/process.h"
 
 // The browser as a traced child process. Each start() runs one monitor thread that forks the
@@ -55,6 +56,8 @@ class UnixProcess : public Process {
   pid_t getPid() const;
   // How many threads of the browser's tree are traced at the moment, for tests.
   size_t tracedTaskCount() const;
+  // The monitor's stops by kind and how long it held them, over every start of this object.
+  const StopFigures& stopFiguresForBenchmark() const;
 
   // Whether later starts trace the whole tree (the default) or the browser's main thread only.
   // Only for the benchmark that measures what tracing the tree costs.

@@ -27,10 +27,15 @@
 #include "logging/logger.h"
 #include "testing/child_wait.h"
 #include "testing/fd_capture.h"
+#include "testing/process_under_test.h"
 
 namespace {
 
 const char kHelper[] = RUVEX_CRASH_HELPER;
+using testing_support::Helper;
+using testing_support::ReadNumber;
+using testing_support::ScratchDir;
+using testing_support::StateOf;
 const char kTreeHelper[] = RUVEX_TREE_HELPER;
 
 std::string Hex(uint64_t value, int width) {
@@ -65,62 +70,6 @@ std::string DumpedCharacters(const std::string& dumps, uint64_t address, size_t 
   return shown;
 }
 
-// A scratch directory for pid files and unusable executables.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/unix_process_test_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~ScratchDir() {
-    for (const std::string& file : files_) ::unlink(file.c_str());
-    ::rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // A path in the directory, removed with it (also its ".tmp" sibling).
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    files_.push_back(files_.back() + ".tmp");
-    return files_[files_.size() - 2];
-  }
-  std::string writeFile(const std::string& name, const std::string& content, mode_t mode) {
-    std::string path = file(name);
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-// The crash helper with its mode words, which must outlive the process.
-class Helper {
- public:
-  explicit Helper(std::vector<std::string> words, const char* path = kHelper)
-      : words_(std::move(words)) {
-    for (const std::string& word : words_) pointers_.push_back(word.c_str());
-    process_ = UnixProcess::create(path, pointers_.data(), static_cast<int32_t>(words_.size()));
-  }
-  UnixProcess* operator->() { return process_.get(); }
-  UnixProcess* get() { return process_.get(); }
-  void destroy() { process_.reset(); }
-
-  // Waits until the browser no longer runs.
-  bool waitForEnd() {
-    return WaitFor([this] { return !process_->isRunning(); });
-  }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<const char*> pointers_;
-  std::unique_ptr<UnixProcess> process_;
-};
-
 TEST(UnixProcessCreate, GivesNoneForWhatCannotBeExecuted) {
   ScratchDir dir;
   const std::string paths[] = {
@@ -146,7 +95,7 @@ TEST(UnixProcess, FailedStartStaysUnableToStartAfterReset) {
 }
 
 TEST(UnixProcess, StopBeforeStartDoesNothing) {
-  Helper helper({"sleep"});
+  Helper helper({"sleep"}, kHelper);
   ASSERT_NE(helper.get(), nullptr);
   EXPECT_FALSE(helper->stop());
   EXPECT_EQ(helper->getState(), NotStarted);
@@ -155,7 +104,7 @@ TEST(UnixProcess, StopBeforeStartDoesNothing) {
 }
 
 TEST(UnixProcess, SecondStartIsRefusedAndStopEndsTheBrowser) {
-  Helper helper({"sleep"});
+  Helper helper({"sleep"}, kHelper);
   ASSERT_TRUE(helper->start());
   const pid_t pid = helper->getPid();
   ASSERT_GT(pid, 0);
@@ -182,7 +131,7 @@ TEST(UnixProcess, SecondStartIsRefusedAndStopEndsTheBrowser) {
 TEST(UnixProcess, BrowserIgnoringSigtermIsKilled) {
   ScratchDir dir;
   const std::string pidFile = dir.file("pid");
-  Helper helper({"ignoreterm", pidFile});
+  Helper helper({"ignoreterm", pidFile}, kHelper);
   ASSERT_TRUE(helper->start());
   ASSERT_EQ(ReadPidFile(pidFile), helper->getPid());  // SIGTERM is ignored from here on
   EXPECT_TRUE(helper->stop());
@@ -202,7 +151,7 @@ TEST(UnixProcess, BrowserEndingByItselfIsExitedWithItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    Helper helper(c.words);
+    Helper helper(c.words, kHelper);
     ASSERT_TRUE(helper->start());
     ASSERT_TRUE(helper.waitForEnd());
     EXPECT_EQ(helper->getState(), Exited);
@@ -215,7 +164,7 @@ TEST(UnixProcess, BrowserEndingByItselfIsExitedWithItsStatus) {
 TEST(UnixProcess, OutsideSignalEndsTheBrowser) {
   for (int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
-    Helper helper({"sleep"});
+    Helper helper({"sleep"}, kHelper);
     ASSERT_TRUE(helper->start());
     ::kill(helper->getPid(), signal);
     ASSERT_TRUE(helper.waitForEnd());
@@ -254,7 +203,7 @@ TEST(UnixProcess, CrashSignalsAreCrashedOrFrozenWithALogAndLeaveNoZombie) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Helper helper({c.mode});
+    Helper helper({c.mode}, kHelper);
     ASSERT_TRUE(helper->start());
     const pid_t pid = helper->getPid();
     ASSERT_TRUE(helper.waitForEnd());
@@ -276,7 +225,7 @@ TEST(UnixProcess, CrashSignalsAreCrashedOrFrozenWithALogAndLeaveNoZombie) {
 
 // The crash log of a real SIGSEGV, with the registers the helper loaded before the fault.
 TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
-  Helper helper({"segv"});
+  Helper helper({"segv"}, kHelper);
   ASSERT_TRUE(helper->start());
   ASSERT_TRUE(helper.waitForEnd());
   ASSERT_TRUE(helper->hasCrashed());
@@ -345,7 +294,7 @@ TEST(UnixProcess, SegvCrashlogShowsRegistersStackLibrariesAndMemory) {
 // The crash log that the monitor keeps ends with the backtrace of the faulting thread, unwound
 // while it was held in its signal stop, and the build IDs of its modules.
 TEST(UnixProcess, CrashlogEndsWithTheBacktraceAndBuildIds) {
-  Helper helper({"segv"});
+  Helper helper({"segv"}, kHelper);
   ASSERT_TRUE(helper->start());
   ASSERT_TRUE(helper.waitForEnd());
   ASSERT_TRUE(helper->hasCrashed());
@@ -393,7 +342,7 @@ TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
     ScratchDir dir;
     std::vector<std::string> words = {"spawn", dir.file("pid")};
     words.insert(words.end(), c.thenWords.begin(), c.thenWords.end());
-    Helper helper(words);
+    Helper helper(words, kHelper);
     ASSERT_TRUE(helper->start());
     const pid_t browser = helper->getPid();
     const pid_t grandchild = ReadPidFile(words[1]);
@@ -415,7 +364,7 @@ TEST(UnixProcess, WhatIsLeftOfTheProcessGroupIsEndedAndReaped) {
 TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
   ScratchDir dir;
   const std::string pidFile = dir.file("pid");
-  Helper helper({"sleep", pidFile});
+  Helper helper({"sleep", pidFile}, kHelper);
   helper->setKeepRunning(true);
   ASSERT_TRUE(helper->start());
   const pid_t pid = helper->getPid();
@@ -446,14 +395,6 @@ TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
 // The tree helper with its mode words; the browser of every test below.
 Helper TreeHelper(std::vector<std::string> words) { return Helper(std::move(words), kTreeHelper); }
 
-// The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, 't' or 'T' stopped.
-char StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
-
 size_t ThreadCount(pid_t pid) {
   size_t count = 0;
   DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -461,13 +402,6 @@ size_t ThreadCount(pid_t pid) {
   while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
   ::closedir(tasks);
   return count;
-}
-
-long ReadNumber(const std::string& path) {
-  std::ifstream in(path);
-  long value = -1;
-  in >> value;
-  return value;
 }
 
 // The captured lines that report a crashed helper.
@@ -690,6 +624,113 @@ TEST(UnixProcessTree, StopSignalsActAsWithoutTheLauncher) {
     EXPECT_TRUE(helper->stop());
     EXPECT_EQ(helper->getExitCode(), SIGTERM);
   }
+}
+
+// A helper that is init of its own pid namespace and faults with the default action: the kernel
+// drops a fatal signal that a tracer hands to such a process, so the monitor reports the crash
+// and lets the helper go, and the helper dies of its fault as it would untraced. Its parent sees
+// signal 11 (not 9), one WARNING line comes, and the browser runs on. The same holds when the
+// helper's handler resets the action and raises the signal again, which the kernel drops too.
+TEST(UnixProcessTree, CrashOfAPidNamespaceInitIsReportedOnceAndEndsIt) {
+  for (const char* variant : {"", "reraise"}) {
+    SCOPED_TRACE(variant);
+    Logger logger(INFO, false);
+    ScratchDir dir;
+    const std::string pidFile = dir.file("helper");
+    const std::string statusFile = dir.file("status");
+    std::vector<std::string> words = {"ns-init-crash", pidFile, statusFile};
+    if (variant[0] != '\0') words.emplace_back(variant);
+    Helper helper = TreeHelper(words);
+    ASSERT_TRUE(helper->start());
+    ASSERT_TRUE(WaitFor([&] { return ReadNumber(statusFile) != -1 || ReadNumber(pidFile) > 0; }));
+    if (ReadNumber(statusFile) == -1 && ReadNumber(pidFile) <= 0) {
+      GTEST_SKIP() << "no pid namespace can be made here";
+    }
+    const pid_t helperPid = ReadPidFile(pidFile);
+    ASSERT_GT(helperPid, 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadNumber(statusFile) > 0; }))
+        << "the helper never died: its fault is dropped while it is traced";
+    EXPECT_EQ(ReadNumber(statusFile), SIGSEGV);
+    EXPECT_TRUE(helper->isRunning());
+    EXPECT_TRUE(helper->stop());
+    const std::vector<std::string> lines = HelperCrashLines(logger);
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_EQ(lines[0].rfind("[WARNING] Browser helper process " + std::to_string(helperPid) +
+                                 " (" + kTreeHelper + ") crashed: signal 11 at ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" in ruvex_tree_helper+0x"), std::string::npos) << lines[0];
+  }
+}
+
+// A crash handler in the browser's own process runs (it writes its mark), resets the action and
+// raises the signal again: that second stop is the crash, and its log shows the registers of the
+// fault, not those of the handler's raise.
+TEST(UnixProcessTree, CrashHandlerOfTheBrowserRunsAndTheLogShowsTheFault) {
+  ScratchDir dir;
+  const std::string mark = dir.file("handled");
+  Helper helper = TreeHelper({"reraise-segv", mark});
+  ASSERT_TRUE(helper->start());
+  ASSERT_TRUE(helper.waitForEnd());
+  EXPECT_EQ(helper->getState(), Crashed);
+  EXPECT_EQ(ReadNumber(mark), 1) << "the browser's handler did not run";
+  const CrashlogBuffer* log = helper->getCrashlog();
+  ASSERT_NE(log, nullptr);
+  const std::string text(reinterpret_cast<const char*>(log->data()), log->length());
+  EXPECT_NE(text.find(" got signal 11 at address "), std::string::npos) << text.substr(0, 200);
+  for (const char* expected : {"RAX=0000000000000000", "RBX=1111222233334444",
+                               "R12=5555666677778888", "R15=0123456789ABCDEF"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_FALSE(helper->stop());
+}
+
+// A wrapper that forks the browser and waits passes the browser's crash on as its exit status:
+// one WARNING names the wrapper and says why the crash report is missing.
+TEST(UnixProcessTree, WrapperThatForksTheBrowserIsNamedInAWarning) {
+  Logger logger(INFO, false);
+  ScratchDir dir;
+  const std::string pidFile = dir.file("browser");
+  Helper helper = TreeHelper({"wrapper", pidFile});
+  ASSERT_TRUE(helper->start());
+  const pid_t wrapper = helper->getPid();
+  const pid_t child = ReadPidFile(pidFile);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(helper.waitForEnd());
+  EXPECT_EQ(helper->getState(), Exited);
+  EXPECT_EQ(helper->getExitCode(), 128 + SIGSEGV);
+  std::vector<std::string> warnings;
+  for (const std::string& line : logger.takeMessages()) {
+    if (line.find("wrapper") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("[WARNING] The browser's process " + std::to_string(wrapper) + " (" +
+                                  kTreeHelper + ") exited with status 139 just after its child " +
+                                  std::to_string(child) + " died of signal 11: ",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("needs the browser to be the launcher's child"), std::string::npos)
+      << warnings[0];
+  EXPECT_FALSE(helper->stop());
+}
+
+// A browser stopped from outside is continued by the stop, so that it ends by the SIGTERM
+// instead of the SIGKILL that follows the grace period.
+TEST(UnixProcessTree, StopEndsABrowserStoppedFromOutsideBySigterm) {
+  ScratchDir dir;
+  const std::string ticks = dir.file("ticks");
+  Helper helper = TreeHelper({"ticker", ticks});
+  ASSERT_TRUE(helper->start());
+  const pid_t pid = helper->getPid();
+  ASSERT_TRUE(WaitFor([&] { return ReadNumber(ticks) > 0; }));
+  ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitFor([pid] { return StateOf(pid) == 't' || StateOf(pid) == 'T'; }))
+      << StateOf(pid);
+  EXPECT_TRUE(helper->stop());
+  EXPECT_EQ(helper->getExitCode(), SIGTERM);
+  EXPECT_TRUE(IsGone(pid));
 }
 
 }  // namespace

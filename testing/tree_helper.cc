@@ -20,8 +20,30 @@
 //   ticker FILE                 writes 1, 2, 3, ... to FILE, one every 10 ms
 //   read-terminal               reads standard input until it ends, then sleeps
 //   sleep FILE                  writes its pid to FILE and sleeps
+//   ns-init-crash FILE STATUS [reraise]
+//                               forks a helper that is init (pid 1) of a new pid namespace
+//                               (and, when not root, of a new user namespace); the helper loads
+//                               from address 0 with the default action, or with a handler that
+//                               resets the action, raises the signal again and returns, as
+//                               browsers' crash handlers do. The browser writes the helper's
+//                               pid to FILE, then how it ended to STATUS (its signal, or 1000 +
+//                               its exit status; -1 when no namespace could be made) and sleeps
+//   wrapper FILE                a wrapper that forks the browser and waits: the child writes its
+//                               pid to FILE and loads from address 0; the wrapper exits with
+//                               128 + its signal, as a shell does
+//   reraise-segv DONE           a worker thread faults as thread-segv does, under a handler
+//                               that writes 1 to DONE, resets the action and raises SIGSEGV
+//   fork-storm FILE             writes its pid to FILE and keeps 8 workers, each forking and
+//                               reaping children that exit at once; a worker that dies is
+//                               replaced
+//   exit-storm FILE             writes its pid to FILE and keeps 4 helpers, each of which
+//                               creates threads on one thread while its main thread calls
+//                               exit() within a few milliseconds
+//   double-fork FILE            writes its pid to FILE, then forks helpers that fork a
+//                               grandchild and exit, all the time; the grandchildren exit at once
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +194,165 @@ int Churn(long count, const char* file) {
   }
 }
 
+void ResetAndRaise(int signal) {
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void* ReraiseSegvWorker(void*) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = [](int signal) {
+    stand_in::WriteNumberFile(g_file, 1);
+    ResetAndRaise(signal);
+  };
+  ::sigaction(SIGSEGV, &action, nullptr);
+  return SegvWorker(nullptr);
+}
+
+// Enters a new pid namespace, whose init the next fork makes: as root a pid namespace alone,
+// otherwise one inside a new user namespace.
+bool UnsharePidNamespace() {
+  if (::unshare(CLONE_NEWPID) == 0) return true;
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+}
+
+[[noreturn]] void NamespaceInitCrash(int argc, char** argv) {
+  const char* status = argv[3];
+  const bool reraise = argc >= 5 && std::strcmp(argv[4], "reraise") == 0;
+  if (!UnsharePidNamespace()) {
+    stand_in::WriteNumberFile(status, -1);
+    SleepForever();
+  }
+  const pid_t helper = ::fork();
+  if (helper < 0) std::_Exit(2);
+  if (helper == 0) {
+    if (reraise) ::signal(SIGSEGV, ResetAndRaise);
+    ::usleep(200 * 1000);
+    LoadFromNull();
+  }
+  if (!stand_in::WriteNumberFile(argv[2], helper)) std::_Exit(2);
+  int how = 0;
+  while (::waitpid(helper, &how, 0) < 0) {
+    if (errno != EINTR) std::_Exit(2);
+  }
+  stand_in::WriteNumberFile(status, WIFSIGNALED(how) ? WTERMSIG(how) : 1000 + WEXITSTATUS(how));
+  SleepForever();
+}
+
+[[noreturn]] void Wrapper(char** argv) {
+  const pid_t child = ::fork();
+  if (child < 0) std::_Exit(2);
+  if (child == 0) {
+    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
+    ::usleep(200 * 1000);
+    LoadFromNull();
+  }
+  int how = 0;
+  while (::waitpid(child, &how, 0) < 0) {
+    if (errno != EINTR) std::_Exit(2);
+  }
+  std::_Exit(WIFSIGNALED(how) ? 128 + WTERMSIG(how) : WEXITSTATUS(how));
+}
+
+// Reaps whatever has ended; returns how many.
+int ReapEnded() {
+  int reaped = 0;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) ++reaped;
+  return reaped;
+}
+
+[[noreturn]] void ForkingWorker() {
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+}
+
+void* MakeThreads(void*) {
+  for (;;) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, Nothing, nullptr) == 0) ::pthread_detach(thread);
+  }
+}
+
+[[noreturn]] void ExitingHelper(unsigned seed) {
+  pthread_t maker;
+  if (::pthread_create(&maker, nullptr, MakeThreads, nullptr) != 0) std::_Exit(2);
+  ::usleep(static_cast<useconds_t>(seed % 20 * 1000));
+  std::exit(0);
+}
+
+// Keeps |count| children made by |body| alive, replacing each that ends.
+[[noreturn]] void KeepChildren(int count, void (*body)(unsigned)) {
+  int alive = 0;
+  for (unsigned made = 0;; ++made) {
+    alive -= ReapEnded();
+    if (alive >= count) {
+      if (::waitpid(-1, nullptr, 0) > 0) --alive;
+      continue;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) body(made);
+    if (child > 0) ++alive;
+  }
+}
+
+[[noreturn]] void DoubleFork() {
+  for (;;) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::fork() == 0) std::_Exit(0);  // the grandchild, orphaned at once
+      std::_Exit(0);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ReapEnded();
+    ::usleep(1000);
+  }
+}
+
+// The modes of a storm: the helper writes its pid first, then churns until it is killed.
+[[noreturn]] void Storm(const char* mode, const char* file) {
+  if (!stand_in::WriteNumberFile(file, ::getpid())) std::_Exit(2);
+  if (std::strcmp(mode, "fork-storm") == 0) KeepChildren(8, [](unsigned) { ForkingWorker(); });
+  if (std::strcmp(mode, "exit-storm") == 0) KeepChildren(4, ExitingHelper);
+  DoubleFork();
+}
+
+[[noreturn]] void SleepWithPidFile(const char* file) {
+  if (!stand_in::WriteNumberFile(file, ::getpid())) std::_Exit(2);
+  SleepForever();
+}
+
+// One mode: its name, how many words it needs after it, and what it runs (none returns).
+struct Mode {
+  const char* name;
+  int words;
+  void (*run)(int argc, char** argv);
+};
+
+const Mode kModes[] = {
+    {"thread-segv", 0, [](int, char**) { OnWorker(SegvWorker); }},
+    {"thread-abort", 0, [](int, char**) { OnWorker(AbortWorker); }},
+    {"thread-exec", 1, [](int, char**) { OnWorker(ExecWorker); }},
+    {"threads", 2,
+     [](int, char** argv) { std::_Exit(Churn(std::strtol(argv[2], nullptr, 10), argv[3])); }},
+    {"helper-crash", 1, [](int argc, char** argv) { WithHelper(CrashingHelper, argc, argv); }},
+    {"helper-handled", 2, [](int argc, char** argv) { WithHelper(HandlingHelper, argc, argv); }},
+    {"helper-sleep", 1, [](int argc, char** argv) { WithHelper(SleepingHelper, argc, argv); }},
+    {"session-grandchild", 1, [](int argc, char** argv) { WithHelper(SessionHelper, argc, argv); }},
+    {"ticker", 1, [](int, char** argv) { Tick(argv[2]); }},
+    {"read-terminal", 0, [](int, char**) { ReadTerminal(); }},
+    {"sleep", 1, [](int, char** argv) { SleepWithPidFile(argv[2]); }},
+    {"ns-init-crash", 2, [](int argc, char** argv) { NamespaceInitCrash(argc, argv); }},
+    {"wrapper", 1, [](int, char** argv) { Wrapper(argv); }},
+    {"reraise-segv", 1, [](int, char**) { OnWorker(ReraiseSegvWorker); }},
+    {"fork-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"exit-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,27 +362,9 @@ int main(int argc, char** argv) {
   }
   g_self = argv[0];
   g_file = argc >= 3 ? argv[2] : nullptr;
-  const char* mode = argv[1];
-  if (std::strcmp(mode, "thread-segv") == 0) OnWorker(SegvWorker);
-  if (std::strcmp(mode, "thread-abort") == 0) OnWorker(AbortWorker);
-  if (std::strcmp(mode, "thread-exec") == 0 && argc >= 3) OnWorker(ExecWorker);
-  if (std::strcmp(mode, "threads") == 0 && argc >= 4) {
-    return Churn(std::strtol(argv[2], nullptr, 10), argv[3]);
+  for (const Mode& mode : kModes) {
+    if (std::strcmp(argv[1], mode.name) == 0 && argc >= 2 + mode.words) mode.run(argc, argv);
   }
-  if (std::strcmp(mode, "helper-crash") == 0 && argc >= 3) WithHelper(CrashingHelper, argc, argv);
-  if (std::strcmp(mode, "helper-handled") == 0 && argc >= 4) {
-    WithHelper(HandlingHelper, argc, argv);
-  }
-  if (std::strcmp(mode, "helper-sleep") == 0 && argc >= 3) WithHelper(SleepingHelper, argc, argv);
-  if (std::strcmp(mode, "session-grandchild") == 0 && argc >= 3) {
-    WithHelper(SessionHelper, argc, argv);
-  }
-  if (std::strcmp(mode, "ticker") == 0 && argc >= 3) Tick(argv[2]);
-  if (std::strcmp(mode, "read-terminal") == 0) ReadTerminal();
-  if (std::strcmp(mode, "sleep") == 0 && argc >= 3) {
-    if (!stand_in::WriteNumberFile(argv[2], ::getpid())) return 2;
-    SleepForever();
-  }
-  std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], mode);
+  std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], argv[1]);
   return 2;
 }
