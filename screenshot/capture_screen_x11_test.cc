@@ -538,6 +538,55 @@ TEST_F(CaptureScreenX11Test, XErrorDuringPipelinedGrabGivesNoPictureWithoutHangi
 // the plain path: one XGetImage, the XGetPixel conversion, then the digest and the encoding
 // of the complete picture. Both must give the same digest text and the same PNG bytes (the
 // parallel encoder's bytes depend on the pixels and the band height alone).
+
+// One picture of a screen that another client flips between two solid fills, one request
+// each, as fast as it can: every answer is one of the two, never a mix.
+TEST_F(CaptureScreenX11Test, ScreenFlippingBetweenTwoFillsIsAlwaysOneOfThem) {
+  const std::array<uint8_t, 3> colours[2] = {{{220, 20, 20}}, {{20, 20, 220}}};
+  std::string digests[2];
+  for (int k = 0; k < 2; ++k) {
+    RgbImage solid(static_cast<uint64_t>(width_), static_cast<uint64_t>(height_), 0);
+    uint8_t* p = solid.mutablePixels();
+    for (uint64_t i = 0; i < solid.byteCount(); i += 3) {
+      p[i] = colours[k][0];
+      p[i + 1] = colours[k][1];
+      p[i + 2] = colours[k][2];
+    }
+    digests[k] = ImageMd5(solid);
+  }
+  painter_.fill(0, 0, width_, height_, colours[0][0], colours[0][1], colours[0][2]);
+  // The first request opens the grab connection.
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(digests[0]);
+  request.add_knownmd5s(digests[1]);
+  request.set_knownmd5stimeoutms(-1);
+  LauncherScreenshotResponse first;
+  service().capture(request, &first);
+  ASSERT_EQ(first.md5(), digests[0]);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int k = 1; !stop; k ^= 1) {
+      painter_.fillAndFlush(0, 0, width_, height_, colours[k][0], colours[k][1], colours[k][2]);
+      painter_.sync();
+    }
+  });
+  // Bands sent all at once and bands one after the other, each after the reply to the one
+  // before: either way the grab is of one moment.
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "bands at once" : "bands one by one");
+    service().grabConnection()->setBandsAtOnce(atOnce);
+    int mixed = 0;
+    for (int i = 0; i < 150; ++i) {
+      LauncherScreenshotResponse response;
+      service().capture(request, &response);
+      if (response.md5() != digests[0] && response.md5() != digests[1]) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "answers that show parts of both fills";
+  }
+  stop = true;
+  flipper.join();
+}
+
 TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
   std::string reason;
   if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
@@ -659,7 +708,11 @@ TEST(CaptureScreenX11ElapsedTest, RoundsToNearestMillisecondTowardZero) {
 // The reuse of an unchanged screen and the waits of a budget, on a small screen of their own.
 class CaptureScreenX11ReuseTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = XvfbServer::StartOrExplain("320x240x24", &skipReason_); }
+  // A scheduler slice of 1 ms instead of 20: the server switches between clients often, as a
+  // busy server does, so that races between the drawing and the grab show up within seconds.
+  static void SetUpTestSuite() {
+    server_ = XvfbServer::StartOrExplain("320x240x24", &skipReason_, {"-schedInterval", "1"});
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
@@ -739,7 +792,19 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
   int changes = 0;
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(testing::Message() << "request " << i);
-    const bool change = random() % 2 == 0;
+    const int kind = static_cast<int>(random() % 6);
+    const bool change = kind < 3;
+    // Drawn in strips while the request runs: that answer may show any moment of the drawing,
+    // but the requests after it must show where the drawing ended.
+    const bool during = kind == 5;
+    std::thread stripes;
+    if (during) {
+      stripes = std::thread([this, seed = static_cast<int>(random() % 50), pauseUs = random() % 2,
+                             delayUs = random() % 1500] {
+        usleep(static_cast<useconds_t>(delayUs));
+        painter_.paintInStrips(*Pattern(320, 240, seed), 24, static_cast<int>(pauseUs) * 100);
+      });
+    }
     if (change) {
       ++changes;
       // Small or large, and now and then the colour that is there already: drawn all the same.
@@ -752,6 +817,10 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
     const uint64_t grabsBefore = service_->grabsMade();
     const bool withBudget = random() % 3 == 0;
     const LauncherScreenshotResponse response = request(-1, "", withBudget);
+    if (during) {
+      stripes.join();
+      continue;
+    }
     const std::string expected = screenDigest();
     ASSERT_EQ(response.md5(), expected);
     if (change) {
@@ -767,6 +836,44 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
   EXPECT_GT(changes, 50);
   EXPECT_LT(service_->grabsMade(), 1u + 200u);
   EXPECT_TRUE(service_->reuseEnabled());
+}
+
+
+// A picture drawn the way a browser draws it, strip by strip in requests of their own, at any
+// moment around a request: once the drawing has ended, the next request shows it. Requests with
+// a budget that wait for the picture find it.
+TEST_F(CaptureScreenX11ReuseTest, PictureDrawnInStripsAroundARequestIsTheNextAnswer) {
+  std::mt19937 random(20261224);
+  const std::unique_ptr<RgbImage> pictures[2] = {Pattern(320, 240, 71), Pattern(320, 240, 72)};
+  const std::string digests[2] = {ImageMd5(*pictures[0]), ImageMd5(*pictures[1])};
+  request();
+  ASSERT_TRUE(service_->damageTracker()->active());
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int next = round % 2;
+    const int stripRows = 8 << (random() % 3);
+    const int pauseUs = random() % 2 == 0 ? 0 : static_cast<int>(random() % 300);
+    const useconds_t delayUs = static_cast<useconds_t>(random() % 2500);
+    const bool withBudget = round % 8 == 7;
+    std::thread drawing([&, next, stripRows, pauseUs, delayUs] {
+      usleep(delayUs);
+      painter_.paintInStrips(*pictures[next], stripRows, pauseUs);
+    });
+    if (withBudget) {
+      const LauncherScreenshotResponse waited = request(20000, digests[next], true);
+      drawing.join();
+      ASSERT_EQ(waited.md5(), digests[next]) << "the budget missed the picture";
+      EXPECT_FALSE(waited.has_imagedata());
+      continue;
+    }
+    for (int i = 0; i < 1 + round % 3; ++i) request();
+    drawing.join();
+    const LauncherScreenshotResponse after = request();
+    ASSERT_EQ(after.md5(), digests[next]) << "an answer that is not the screen";
+    DecodedPng png;
+    ASSERT_TRUE(DecodePng(after.imagedata(), &png));
+    ASSERT_TRUE(SamePixels(png.rgb, *pictures[next]));
+  }
 }
 
 TEST_F(CaptureScreenX11ReuseTest, ReusedScreenGivesTheSameAnswerWithoutAGrab) {
