@@ -21,7 +21,8 @@ class X11Capture;
 // MD5 digest text of its pixels: a digest the driver lists as known, or the digest of an
 // all-white screen, is answered without the picture; any other picture is attached as PNG. With
 // a time budget the screen is grabbed again until a known picture shows up or the budget is
-// spent, after a wait of 500 ms that ends early when the screen changes. Before every attempt
+// spent, after a wait of 500 ms (never longer than the budget has left, plus 1 ms) that ends
+// early when the screen changes (attempts then at least 50 ms apart) or the driver goes away. Before every attempt
 // the browser's status is asked through the launcher, and the browser is stopped when the
 // screen shows nothing but the X server's root background.
 //
@@ -61,6 +62,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // PNG. Always returns true; the outcome is told by the response fields and the log lines.
   bool capture(const LauncherScreenshotRequest& request,
                LauncherScreenshotResponse* response) override;
+  // The driver's connection: its end cuts the wait of a budget short.
+  void setDriverConnection(int fd) override { driverFd_ = fd; }
+  bool driverGone() const override { return driverGone_; }
 
   const char* displayName() const { return displayName_; }
   const std::string& blankMd5() const { return blankMd5_; }
@@ -97,13 +101,21 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // Whether the attempt may take the last grab's picture. Empties the damage reported so far
   // either way; |*damaged| tells whether there was any (true without the extension).
   bool mayReuse(bool* damaged);
+  // Whether a connection (grab or damage) broke or stopped answering, or there is none.
+  bool connectionLost() const;
+  // Replaces both connections with new ones. False, with one WARNING naming the display, when
+  // no server answers there.
+  bool reconnect();
+  // The blank digest for the screen size of |connection|, logged when it changes.
+  void setBlankFor(const X11Capture& connection);
   // Whether |digest| is listed as known by a request with a time budget.
   static bool IsKnown(const LauncherScreenshotRequest& request, const std::string& digest);
   // After an attempt of a request with a budget: logs the budget line and tells whether
   // another attempt may follow.
-  bool budgetAllowsAnother(const Call& call);
-  // The pause before the next attempt. False when a shutdown request cut it short.
-  bool waitBeforeNextAttempt(const Call& call);
+  bool budgetAllowsAnother(Call* call);
+  enum class WaitEnd { kNext, kShutdown, kDriverGone };
+  // The pause before the next attempt, and what ended it.
+  WaitEnd waitBeforeNextAttempt(const Call& call);
   // Encodes (or takes the encoding made already) and attaches the last picture.
   void attachPng(Call* call);
 
@@ -117,6 +129,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::unique_ptr<DamageTracker> damage_;
   std::unique_ptr<LastGrab> lastGrab_;
   bool reuseEnabled_ = true;
+  bool everConnected_ = false;
+  int driverFd_ = -1;
+  bool driverGone_ = false;
   uint64_t grabsMade_ = 0;
   // Readers of the picture while it is being grabbed; idle between grabs.
   WorkerThread digester_;

@@ -77,6 +77,30 @@ bool SamePixels(const std::vector<uint8_t>& rgb, const RgbImage& image) {
          std::memcmp(rgb.data(), image.pixels(), rgb.size()) == 0;
 }
 
+// Checks every "Sleeping for N milliseconds ... Time passed = E." line of a request with
+// |budget|: the wait is the pause, or what the budget has left plus 1 ms when that is less, and
+// E stays within the budget. Returns how many there are.
+int CheckSleepLines(const std::vector<std::string>& lines, int32_t budget) {
+  const std::string head = "[FINEST]  Sleeping for ";
+  const std::string middle = " milliseconds to grab another screenshot. Time passed = ";
+  int count = 0;
+  for (const std::string& line : lines) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    ++count;
+    char* end = nullptr;
+    const long waitMs = std::strtol(line.c_str() + head.size(), &end, 10);
+    const std::string rest(end);
+    EXPECT_EQ(rest.compare(0, middle.size(), middle), 0) << line;
+    if (rest.size() < middle.size()) continue;
+    const long elapsed = std::strtol(rest.c_str() + middle.size(), &end, 10);
+    EXPECT_STREQ(end, ".") << line;
+    EXPECT_LE(elapsed, budget) << line;
+    EXPECT_EQ(waitMs, std::min<long>(CaptureScreenX11::kRecaptureDelayMs, budget - elapsed + 1))
+        << line;
+  }
+  return count;
+}
+
 class CaptureScreenX11Test : public ::testing::Test {
  protected:
   // One server for the whole suite; every test paints the whole screen it relies on.
@@ -297,14 +321,16 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
   EXPECT_EQ(response.md5(), ImageMd5(*picture));
   expectPicture(response, *picture);
 
-  // Every attempt asks for the status and grabs once; between two attempts lies one sleep.
+  // Every attempt asks for the status and grabs once; between two attempts lies one wait, of
+  // 500 ms but for the last, which ends when the budget does.
   const int attempts = launcher_.statusCalls;
-  const std::string sleeping =
-      "[FINEST]  Sleeping for 500 milliseconds to grab another screenshot. Time passed = ";
   EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), attempts);
   EXPECT_EQ(countPrefix("[FINE]    Screenshot is unknown."), attempts);
-  EXPECT_EQ(countPrefix(sleeping), attempts - 1);
-  // Sleeps last 500 ms, so the k-th sleep line (from 0) reports at least k * 500 ms, which
+  EXPECT_EQ(CheckSleepLines(lines(), budget), attempts - 1);
+  const std::string full =
+      "[FINEST]  Sleeping for 500 milliseconds to grab another screenshot. Time passed = ";
+  EXPECT_GE(countPrefix(full), attempts - 2);
+  // Full waits last 500 ms, so the k-th of them (from 0) reports at least k * 500 ms, which
   // bounds the attempts a budget allows from above.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, budget / 500 + 2);
@@ -313,12 +339,9 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
   int32_t previous = -1;
   int32_t timeoutAt = -1;
   for (const std::string& line : lines()) {
-    if (line.compare(0, sleeping.size(), sleeping) == 0) {
-      const std::string rest = line.substr(sleeping.size());
-      ASSERT_EQ(rest.back(), '.');
-      const int32_t e = static_cast<int32_t>(std::strtol(rest.c_str(), nullptr, 10));
+    if (line.compare(0, full.size(), full) == 0) {
+      const int32_t e = static_cast<int32_t>(std::strtol(line.c_str() + full.size(), nullptr, 10));
       EXPECT_GE(e, k * 500);
-      EXPECT_LE(e, budget);
       EXPECT_GT(e, previous);
       previous = e;
       ++k;
@@ -331,7 +354,7 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
     }
   }
   EXPECT_GT(timeoutAt, budget);
-  EXPECT_GE(timeoutAt, (attempts - 1) * 500);
+  EXPECT_GE(timeoutAt, k * 500);
   EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response."), 0);
 }
 
@@ -876,6 +899,24 @@ TEST_F(CaptureScreenX11ReuseTest, PictureDrawnInStripsAroundARequestIsTheNextAns
   }
 }
 
+// On a still screen an attempt costs well under a millisecond (the last grab is taken again), so
+// a wait of the full pause would make a request outlast a short budget by 500 ms: the waits end
+// with the budget instead, and the budget alone decides whether another attempt comes.
+TEST_F(CaptureScreenX11ReuseTest, WaitsNeverOutlastTheBudget) {
+  request();
+  for (int32_t budget : {0, 1, 30, 730}) {
+    SCOPED_TRACE(testing::Message() << "budget " << budget);
+    const int callsBefore = launcher_.statusCalls;
+    request(budget, "", true);
+    const int attempts = launcher_.statusCalls - callsBefore;
+    EXPECT_EQ(CheckSleepLines(lines(), budget), attempts - 1);
+    EXPECT_EQ(countPrefix("[FINEST]  Recapture timeout at "), 1);
+    // One wait for every 500 ms of the budget, and one that ends it.
+    EXPECT_LE(attempts, 2 + budget / CaptureScreenX11::kRecaptureDelayMs);
+    EXPECT_GE(attempts, budget >= CaptureScreenX11::kRecaptureDelayMs ? 3 : 1);
+  }
+}
+
 TEST_F(CaptureScreenX11ReuseTest, ReusedScreenGivesTheSameAnswerWithoutAGrab) {
   const LauncherScreenshotResponse first = request();
   ASSERT_TRUE(first.has_imagedata());
@@ -977,9 +1018,13 @@ TEST(CaptureScreenX11NoDamageTest, ServerWithoutDamageGrabsEveryTime) {
   const auto spent = std::chrono::steady_clock::now() - begin;
   const int attempts = launcher.statusCalls - 4;
   EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 1 + static_cast<int>(
+  // Full waits of 500 ms but for the last one, which ends with the budget.
+  EXPECT_LE(attempts, 2 + static_cast<int>(
                               std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() /
                               CaptureScreenX11::kRecaptureDelayMs));
+  std::vector<std::string> logged;
+  for (uint32_t i = 0; i < logger.getMessageCount(); ++i) logged.push_back(logger.getMessage(i));
+  EXPECT_EQ(CheckSleepLines(logged, 700), attempts - 1);
   EXPECT_EQ(service.grabsMade(), 4u + static_cast<uint64_t>(attempts));
 }
 

@@ -1,0 +1,76 @@
+#include "screenshot/x_wait.h"
+
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/time_util.h"
+
+namespace {
+
+int ReturnFromIoError(Display* /*display*/) { return 0; }
+
+void ReturnFromIoErrorExit(Display* /*display*/, void* /*data*/) {}
+
+}  // namespace
+
+void KeepProcessOnXIoError(Display* display) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { XSetIOErrorHandler(ReturnFromIoError); });
+  XSetIOErrorExitHandler(display, ReturnFromIoErrorExit, nullptr);
+}
+
+bool XConnectionBroken(Display* display) {
+  return xcb_connection_has_error(XGetXCBConnection(display)) != 0;
+}
+
+XWait WaitForXReply(xcb_connection_t* connection, unsigned int sequence, int64_t deadlineMs,
+                    void** reply, xcb_generic_error_t** error) {
+  *reply = nullptr;
+  *error = nullptr;
+  for (;;) {
+    if (xcb_connection_has_error(connection) != 0) return XWait::kLost;
+    // Reads what the socket holds without blocking; 1 once the reply or the error is in.
+    if (xcb_poll_for_reply(connection, sequence, reply, error) != 0) {
+      if (*reply == nullptr && *error == nullptr && xcb_connection_has_error(connection) != 0) {
+        return XWait::kLost;
+      }
+      return XWait::kAnswered;
+    }
+    const int64_t left = deadlineMs - MonotonicMs();
+    if (left <= 0) return XWait::kTimeout;
+    pollfd ready = {xcb_get_file_descriptor(connection), POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (polled < 0 && errno != EINTR) return XWait::kLost;
+  }
+}
+
+XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequence) {
+  if (XConnectionBroken(display)) return XWait::kLost;
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  // Xlib hands its buffered requests to XCB before XCB sends one of its own.
+  XFlush(display);
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(connection);
+  xcb_flush(connection);
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  const XWait wait = WaitForXReply(connection, cookie.sequence, MonotonicMs() + timeoutMs, &reply,
+                                   &error);
+  std::free(reply);
+  std::free(error);
+  if (wait != XWait::kAnswered) return wait;
+  if (sequence != nullptr) *sequence = cookie.sequence;
+  // The events read with the reply wait in XCB's queue; Xlib takes them into its own.
+  XEventsQueued(display, QueuedAfterReading);
+  return XConnectionBroken(display) ? XWait::kLost : XWait::kAnswered;
+}
+
+void CutXConnection(Display* display) { shutdown(ConnectionNumber(display), SHUT_RDWR); }
