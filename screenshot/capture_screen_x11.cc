@@ -18,6 +18,7 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "screenshot/x_wait.h"
 
 // The PNG of a picture, once encoded, with what its encoder had to say.
 struct PngOutcome {
@@ -98,7 +99,10 @@ bool CaptureScreenX11::reconnect() {
   lastGrab_.reset();
   damage_.reset();
   grabber_.reset();
-  grabber_ = X11Capture::Open(displayName_);
+  // A server that is alive but stopped would keep XOpenDisplay waiting for good.
+  if (LocalXServerAnswers(displayName_, kXServerTimeoutMs)) {
+    grabber_ = X11Capture::Open(displayName_);
+  }
   if (grabber_ == nullptr) {
     Logger::instance()->log(WARNING, std::string("No X server answers on display ") +
                                          displayName_ + "; no screenshot taken");
@@ -160,9 +164,15 @@ bool CaptureScreenX11::mayReuse(bool* damaged) {
 
 RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
   // A connection found lost, before or during the attempt, is replaced at once, once per
-  // attempt: a server that has been restarted answers this very request.
-  for (int round = 0; round < 2; ++round) {
-    if (connectionLost() && (round > 0 || !reconnect())) break;
+  // attempt: a server that has been restarted answers this very request. One that stopped
+  // answering has cost the attempt a bounded wait already, and is asked again by the next one.
+  const int64_t began = MonotonicMs();
+  bool reopened = false;
+  for (;;) {
+    if (connectionLost()) {
+      if (reopened || MonotonicMs() - began >= kXServerTimeoutMs / 2 || !reconnect()) break;
+      reopened = true;
+    }
     bool damaged = true;
     if (mayReuse(&damaged)) {
       ++lastGrab_->reusesInRow;
@@ -173,7 +183,7 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     RgbImage* picture = grabWithReaders(call, damaged, digest);
     if (picture != nullptr || !connectionLost()) return picture;
   }
-  if (connectionLost() && grabber_ != nullptr) {
+  if (grabber_ != nullptr) {
     Logger::instance()->log(WARNING, std::string("The X server on display ") + displayName_ +
                                          " does not answer; no screenshot taken");
   }

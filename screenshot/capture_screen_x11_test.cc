@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -1113,6 +1114,94 @@ TEST_F(CaptureScreenX11ReuseTest, ShutdownRequestEndsTheBudgetWithWhatItHas) {
   const int calls = launcher_.statusCalls;
   request(60000, "", true);
   EXPECT_EQ(launcher_.statusCalls, calls + 1);
+}
+
+// The X server going away, or stopping, is an error of the requests that find it so: the
+// process lives on, and the next request after a new server came up on the display is answered
+// from that one, with the blank digest of its screen size.
+TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  // A write to the socket of a server that has gone must not end the test (as in the launcher).
+  signal(SIGPIPE, SIG_IGN);
+  XvfbServer server;
+  ASSERT_TRUE(server.start("320x240x24", {}, &reason)) << reason;
+  const std::string display = server.displayName();
+  Logger logger(FINE, false);
+  FakeLauncher launcher;
+  Config config;
+  config.display = display;
+  CaptureScreenX11 service(launcher, config);
+  auto ask = [&] {
+    logger.clearMessages();
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service.capture(request, &response));
+    return response;
+  };
+  // The warnings but the one of every answer without a picture, as after an X error.
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    for (uint32_t i = 0; i < logger.getMessageCount(); ++i) {
+      const std::string line = logger.getMessage(i);
+      if (line.compare(0, 9, "[WARNING]") == 0 && line != "[WARNING] Unable to compress PNG!") {
+        found.push_back(line);
+      }
+    }
+    return found;
+  };
+  EXPECT_TRUE(ask().has_imagedata());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    server.kill();
+    const LauncherScreenshotResponse gone = ask();
+    EXPECT_FALSE(gone.has_md5());
+    EXPECT_FALSE(gone.has_imagedata());
+    const std::vector<std::string> warned = warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(display), std::string::npos) << warned[0];
+    // Still none: asked again, answered the same way.
+    EXPECT_FALSE(ask().has_md5());
+    EXPECT_EQ(warnings().size(), 1u);
+
+    const std::string size = round == 0 ? "400x300x24" : "320x240x24";
+    ASSERT_TRUE(server.startOn(display, size, &reason)) << reason;
+    ScreenPainter painter;
+    ASSERT_TRUE(painter.open(display, &reason)) << reason;
+    painter.fill(0, 0, painter.width(), painter.height(), 255, 255, 255);
+    const LauncherScreenshotResponse white = ask();
+    EXPECT_TRUE(white.blank()) << "the blank digest is that of the new screen";
+    EXPECT_EQ(white.md5(),
+              ImageMd5(RgbImage(static_cast<uint64_t>(painter.width()),
+                                static_cast<uint64_t>(painter.height()), 255)));
+    EXPECT_EQ(service.blankMd5(), white.md5());
+    std::unique_ptr<RgbImage> picture = Pattern(painter.width(), painter.height(), 90 + round);
+    painter.paint(*picture);
+    const LauncherScreenshotResponse shown = ask();
+    EXPECT_EQ(shown.md5(), ImageMd5(*picture));
+    EXPECT_EQ(shown.width(), painter.width());
+    EXPECT_TRUE(warnings().empty());
+  }
+
+  // A server that is stopped: the request ends after the bounded wait, without a picture, and
+  // once the server goes on again so do the answers.
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::future<LauncherScreenshotResponse> stopped = std::async(std::launch::async, ask);
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    kill(server.pid(), SIGCONT);
+    ADD_FAILURE() << "capture() waits for a stopped X server";
+    std::_Exit(1);
+  }
+  const LauncherScreenshotResponse none = stopped.get();
+  EXPECT_FALSE(none.has_md5());
+  EXPECT_EQ(warnings().size(), 1u);
+  kill(server.pid(), SIGCONT);
+  ScreenPainter painter;
+  ASSERT_TRUE(painter.open(display, &reason)) << reason;
+  std::unique_ptr<RgbImage> picture = Pattern(painter.width(), painter.height(), 95);
+  painter.paint(*picture);
+  EXPECT_EQ(ask().md5(), ImageMd5(*picture));
 }
 
 // Death tests re-run the test binary, so they stay clear of the Xvfb fixture.

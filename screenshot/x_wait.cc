@@ -4,12 +4,16 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <mutex>
 
 #include "base/time_util.h"
@@ -71,6 +75,43 @@ XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequen
   // The events read with the reply wait in XCB's queue; Xlib takes them into its own.
   XEventsQueued(display, QueuedAfterReading);
   return XConnectionBroken(display) ? XWait::kLost : XWait::kAnswered;
+}
+
+bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs) {
+  if (displayName == nullptr || displayName[0] != ':') return true;
+  char* end = nullptr;
+  const long number = std::strtol(displayName + 1, &end, 10);
+  if (end == displayName + 1 || (*end != '\0' && *end != '.') || number < 0) return true;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return true;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    // The opening of a connection: byte order, protocol 11.0, no authorisation. Any answer
+    // (accepted or refused) tells that the server serves its clients.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+      pollfd ready = {fd, POLLIN, 0};
+      const int64_t deadline = MonotonicMs() + timeoutMs;
+      for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        if (left <= 0) break;
+        const int polled = poll(&ready, 1, static_cast<int>(left));
+        if (polled > 0) {
+          unsigned char first = 0;
+          answered = recv(fd, &first, 1, 0) == 1;
+          break;
+        }
+        if (polled < 0 && errno != EINTR) break;
+      }
+    }
+  }
+  close(fd);
+  return answered;
 }
 
 void CutXConnection(Display* display) { shutdown(ConnectionNumber(display), SHUT_RDWR); }

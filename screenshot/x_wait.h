@@ -44,6 +44,11 @@ XWait WaitForXReply(xcb_connection_t* connection, unsigned int sequence, int64_t
 // handled every request before it when it sent those events.
 XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequence = nullptr);
 
+// Whether an X server on the local display |displayName| (":N" or ":N.S") answers the opening
+// of a connection within |timeoutMs|, asked on a socket of its own before XOpenDisplay, whose
+// wait for that answer has no bound. True for a display of another form, which is not asked.
+bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs);
+
 // Ends the connection's socket at once (both ways), so that closing the display afterwards never
 // waits for a server that does not answer.
 void CutXConnection(Display* display);
