@@ -27,7 +27,7 @@ std::string ErrorText(Display* display, const xcb_generic_error_t* error) {
 
 bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* full,
                            uint32_t segment, int firstRows, int rows, const XPixelFormat& format,
-                           RgbImage* picture, std::string* why, bool* lost) {
+                           RgbImage* picture, std::string* why, bool* lost, bool holdServer) {
   xcb_connection_t* connection = XGetXCBConnection(display);
   const int width = full->width;
   const int height = full->height;
@@ -45,7 +45,7 @@ bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* f
   // The release goes out in the same flush as the grab, so the server is let go whatever the
   // replies say; the damage connection waits for nothing meanwhile (it is only used before and
   // after the grab), as its round trips would not be answered while the server is held.
-  xcb_grab_server(connection);
+  if (holdServer) xcb_grab_server(connection);
   for (int y = 0, n = firstRows; y < height; y += n, n = rows) {
     const int bandRows = std::min(n, height - y);
     const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
@@ -54,7 +54,7 @@ bool GrabSharedBandsAtOnce(Display* display, unsigned long root, const XImage* f
         XCB_IMAGE_FORMAT_Z_PIXMAP, segment, static_cast<uint32_t>(static_cast<size_t>(y) * stride));
     bands.push_back({y, bandRows, cookie});
   }
-  xcb_ungrab_server(connection);
+  if (holdServer) xcb_ungrab_server(connection);
   xcb_flush(connection);
 
   bool ok = true;

@@ -335,13 +335,14 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
   if (bandsAtOnce_) {
     bool lost = false;
     const bool got = GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(),
-                                           kFirstBandRows, kBandRows, format_, picture, why, &lost);
+                                           kFirstBandRows, kBandRows, format_, picture, why, &lost,
+                                           holdServer_);
     if (lost) lost_ = true;
     return got;
   }
   ErrorTrap trap(display_.get());
   // One moment of the screen in every band: no other client is served until the last one.
-  XGrabServer(display_.get());
+  if (holdServer_) XGrabServer(display_.get());
   bool got = true;
   int rows = kFirstBandRows;
   for (int y = 0; y < height && got; y += rows, rows = kBandRows) {
@@ -355,7 +356,7 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
           picture->convertRows(&band, static_cast<uint64_t>(y), format_);
     if (got) picture->rows().publish(static_cast<uint64_t>(y) + band.height);
   }
-  XUngrabServer(display_.get());
+  if (holdServer_) XUngrabServer(display_.get());
   if (!trap.end(why) || !got) {
     if (why->empty()) *why = "XShmGetImage failed";
     return false;

@@ -76,6 +76,10 @@ class X11Capture {
   // new one.
   bool connectionLost() const;
 
+  // Whether a grab in several requests holds the server from the first to the last (the
+  // default), so that all of it shows one moment. Off only to measure what holding costs.
+  void setHoldServer(bool hold) { holdServer_ = hold; }
+
   // The connection, for callers that need to talk to the same display.
   Display* display() const { return display_.get(); }
 
@@ -105,6 +109,7 @@ class X11Capture {
   bool useShm_ = false;
   bool bandsAtOnce_ = true;
   bool lost_ = false;
+  bool holdServer_ = true;
   // What the last fillGrab() has for endGrab() to log.
   bool grabFailed_ = false;
   std::string grabError_;
