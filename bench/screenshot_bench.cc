@@ -451,16 +451,16 @@ bool StripsToAnswerFigure(CaptureScreenX11* service, Logger* logger, ScreenPaint
     }
   }
   const double median = Median(latencies);
-  const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  const bool met = found == rounds && median <= kStripsToAnswerMedianGoalMs &&
-                   worst <= kStripsToAnswerMaxGoalMs;
+  const double worst =
+      latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  const bool met =
+      found == rounds && median <= kStripsToAnswerMedianGoalMs && worst <= kStripsToAnswerMaxGoalMs;
   std::printf(
       "\nend of drawing in %d-row strips to answer within a budget (photo.png over text_page.png)\n"
       "  median %8.2f ms (goal <= %.0f ms: %s), worst %8.2f ms (goal <= %.0f ms: %s); %d of %d "
       "found\n",
-      kStripRows, median, kStripsToAnswerMedianGoalMs,
-      Verdict(median, kStripsToAnswerMedianGoalMs), worst, kStripsToAnswerMaxGoalMs,
-      Verdict(worst, kStripsToAnswerMaxGoalMs), found, rounds);
+      kStripRows, median, kStripsToAnswerMedianGoalMs, Verdict(median, kStripsToAnswerMedianGoalMs),
+      worst, kStripsToAnswerMaxGoalMs, Verdict(worst, kStripsToAnswerMaxGoalMs), found, rounds);
   return met;
 }
 
@@ -474,9 +474,9 @@ class StripDrawer {
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kWidth, kHeight, 0,
-                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                            &attributes);
+    window_ =
+        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kWidth, kHeight, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XMapRaised(display_, window_);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     image_ = XCreateImage(display_, DefaultVisual(display_, screen),
@@ -606,6 +606,21 @@ std::unique_ptr<RgbImage> LoadScreenPicture(const std::string& dataDir, const ch
   return picture;
 }
 
+// The figures of pictures drawn in strips: end of drawing to answer, and the cost of holding
+// the server. False when a goal is missed; |*failed| when the pictures cannot be loaded.
+bool StripFigures(const std::string& dataDir, CaptureScreenX11* service, Logger* logger,
+                  ScreenPainter* painter, const std::string& displayName, int runs, bool* failed) {
+  std::unique_ptr<RgbImage> text = LoadScreenPicture(dataDir, "text_page.png");
+  std::unique_ptr<RgbImage> photo = LoadScreenPicture(dataDir, "photo.png");
+  if (!text || !photo) {
+    *failed = true;
+    return false;
+  }
+  const bool met = StripsToAnswerFigure(service, logger, painter, *photo, *text, runs);
+  HoldingServerCostFigure(service, logger, displayName, *photo);
+  return met;
+}
+
 // Prints the peak memory of one screenshot with its PNG attached, the photo-like picture (the
 // largest PNG) on the screen. False (with the reason printed) when the picture cannot be read.
 bool PeakMemoryFigure(const std::string& dataDir, CaptureScreenX11* service, Logger* logger,
@@ -720,13 +735,11 @@ int main(int argc, char** argv) {
       allMet = ChangeToAnswerFigure(scene, server.displayName(), attemptMs) && allMet;
     }
   }
-  {
-    std::unique_ptr<RgbImage> text = LoadScreenPicture(dataDir, "text_page.png");
-    std::unique_ptr<RgbImage> photo = LoadScreenPicture(dataDir, "photo.png");
-    if (!text || !photo) return 1;
-    allMet = StripsToAnswerFigure(&service, &logger, &painter, *photo, *text, runs) && allMet;
-    HoldingServerCostFigure(&service, &logger, server.displayName(), *photo);
-  }
+  bool stripsFailed = false;
+  allMet = StripFigures(dataDir, &service, &logger, &painter, server.displayName(), runs,
+                        &stripsFailed) &&
+           allMet;
+  if (stripsFailed) return 1;
   bool deepFailed = false;
   allMet = DeepScreenGrab(dataDir, server.displayName(), runs, &deepFailed) && allMet;
   if (deepFailed) return 1;

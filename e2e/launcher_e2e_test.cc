@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -105,9 +105,7 @@ class LauncherE2eTest : public ::testing::Test {
   }
 
   // The suite's display, or the test's own server when it has one.
-  std::string display() const {
-    return ownDisplay_.empty() ? xvfb_->displayName() : ownDisplay_;
-  }
+  std::string display() const { return ownDisplay_.empty() ? xvfb_->displayName() : ownDisplay_; }
 
   // The launcher's command line against the test's driver with |options| and |binary| as
   // browser, run with |helperArgs|.

@@ -54,6 +54,8 @@ void LauncherRunner::run(const Config& config) {
     if (communicator_->connected()) {
       screenshotService_.setDriverConnection(communicator_->socketFd());
       serveConnection(config);
+      // A driver that went away while its request was served: as if the next receive failed.
+      if (driverGone_ && config.quitOnDisconnect) running_ = false;
     }
 
     // End of the connection, also after an attempt that was refused.
@@ -91,11 +93,7 @@ void LauncherRunner::serveConnection(const Config& config) {
       running_ = false;
       return;
     }
-    if (!dispatch(*frame, request.get())) {
-      // A driver that went away while its request was served: as if the next receive failed.
-      if (driverGone_ && config.quitOnDisconnect) running_ = false;
-      return;
-    }
+    if (!dispatch(*frame, request.get())) return;
   }
 }
 

@@ -104,14 +104,14 @@ bool CaptureScreenX11::reconnect() {
     grabber_ = X11Capture::Open(displayName_);
   }
   if (grabber_ == nullptr) {
-    Logger::instance()->log(WARNING, std::string("No X server answers on display ") +
-                                         displayName_ + "; no screenshot taken");
+    Logger::instance()->log(WARNING, std::string("No X server answers on display ") + displayName_ +
+                                         "; no screenshot taken");
     return false;
   }
   damage_ = std::make_unique<DamageTracker>(displayName_);
   reuseEnabled_ = true;
-  Logger::instance()->log(FINE, std::string("Connected again to the X server on display ") +
-                                    displayName_);
+  Logger::instance()->log(
+      FINE, std::string("Connected again to the X server on display ") + displayName_);
   // The new server's screen may have another size.
   setBlankFor(*grabber_);
   return true;

@@ -22,9 +22,9 @@ class X11Capture;
 // all-white screen, is answered without the picture; any other picture is attached as PNG. With
 // a time budget the screen is grabbed again until a known picture shows up or the budget is
 // spent, after a wait of 500 ms (never longer than the budget has left, plus 1 ms) that ends
-// early when the screen changes (attempts then at least 50 ms apart) or the driver goes away. Before every attempt
-// the browser's status is asked through the launcher, and the browser is stopped when the
-// screen shows nothing but the X server's root background.
+// early when the screen changes (attempts then at least 50 ms apart) or the driver goes away.
+// Before every attempt the browser's status is asked through the launcher, and the browser is
+// stopped when the screen shows nothing but the X server's root background.
 //
 // Where the server has the DAMAGE extension, a screen on which nothing has been drawn since
 // the last grab is not grabbed again: the attempt takes that grab's digest and picture (and its

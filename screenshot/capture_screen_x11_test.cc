@@ -862,7 +862,6 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
   EXPECT_TRUE(service_->reuseEnabled());
 }
 
-
 // A picture drawn the way a browser draws it, strip by strip in requests of their own, at any
 // moment around a request: once the drawing has ended, the next request shows it. Requests with
 // a budget that wait for the picture find it.
@@ -1172,9 +1171,8 @@ TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp
     painter.fill(0, 0, painter.width(), painter.height(), 255, 255, 255);
     const LauncherScreenshotResponse white = ask();
     EXPECT_TRUE(white.blank()) << "the blank digest is that of the new screen";
-    EXPECT_EQ(white.md5(),
-              ImageMd5(RgbImage(static_cast<uint64_t>(painter.width()),
-                                static_cast<uint64_t>(painter.height()), 255)));
+    EXPECT_EQ(white.md5(), ImageMd5(RgbImage(static_cast<uint64_t>(painter.width()),
+                                             static_cast<uint64_t>(painter.height()), 255)));
     EXPECT_EQ(service.blankMd5(), white.md5());
     std::unique_ptr<RgbImage> picture = Pattern(painter.width(), painter.height(), 90 + round);
     painter.paint(*picture);

@@ -4,6 +4,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -112,29 +113,30 @@ DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) 
   const bool watching = active() && !lost_;
   if (watching && !damaged_) damaged_ = drainEvents(0, nullptr);
   if (damaged_) return Wake::kChanged;
-  const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return Wake::kTimeout;
-    // The peer's socket is watched for its end only: a request that waits there already is
-    // read after this one has been answered.
-    pollfd fds[3] = {{ShutdownFd(), POLLIN, 0},
-                     {peerFd, POLLRDHUP, 0},
-                     {watching ? ConnectionNumber(display_.get()) : -1, POLLIN, 0}};
+  const int64_t deadline = MonotonicMs() + std::max(0, timeoutMs);
+  // The peer's socket is watched for its end only: a request that waits there already is read
+  // after this one has been answered.
+  pollfd fds[3] = {{ShutdownFd(), POLLIN, 0},
+                   {peerFd, POLLRDHUP, 0},
+                   {watching ? ConnectionNumber(display_.get()) : -1, POLLIN, 0}};
+  for (int64_t left = deadline - MonotonicMs(); left > 0; left = deadline - MonotonicMs()) {
     const int ready = poll(fds, 3, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return Wake::kTimeout;
+    if (ready < 0 && errno != EINTR) break;
     if (ShutdownRequested()) return Wake::kShutdown;
     if (ready <= 0) continue;
     if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Wake::kPeerGone;
-    if (fds[2].revents != 0) {
-      // Reads what arrived; a broken connection shows in XCB's error state.
-      XEventsQueued(display_.get(), QueuedAfterReading);
-      if (XConnectionBroken(display_.get())) {
-        lost_ = true;
-        return Wake::kLost;
-      }
-      damaged_ = drainEvents(0, nullptr);
-      if (damaged_) return Wake::kChanged;
-    }
+    if (fds[2].revents != 0 && readArrived()) return lost_ ? Wake::kLost : Wake::kChanged;
   }
+  return Wake::kTimeout;
+}
+
+bool DamageTracker::readArrived() {
+  // Reads what arrived; a broken connection shows in XCB's error state.
+  XEventsQueued(display_.get(), QueuedAfterReading);
+  if (XConnectionBroken(display_.get())) {
+    lost_ = true;
+    return true;
+  }
+  damaged_ = drainEvents(0, nullptr);
+  return damaged_;
 }

@@ -67,6 +67,9 @@ class DamageTracker {
   // |after| given, damage that the server reported once it had begun the request numbered
   // |subtract| sets |*after| instead.
   bool drainEvents(unsigned int subtract, bool* after);
+  // Takes in what the connection has delivered; true when that is damage or the connection's
+  // end (then lost).
+  bool readArrived();
   // A bounded round trip; false (and lost) when the server did not answer.
   bool roundTrip(unsigned int* sequence);
 

@@ -334,9 +334,9 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
   const XImage* full = shared_->image();
   if (bandsAtOnce_) {
     bool lost = false;
-    const bool got = GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(),
-                                           kFirstBandRows, kBandRows, format_, picture, why, &lost,
-                                           holdServer_);
+    const bool got =
+        GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
+                              kBandRows, format_, picture, why, &lost, holdServer_);
     if (lost) lost_ = true;
     return got;
   }

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "base/time_util.h"
 
@@ -66,8 +66,8 @@ XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequen
   xcb_flush(connection);
   void* reply = nullptr;
   xcb_generic_error_t* error = nullptr;
-  const XWait wait = WaitForXReply(connection, cookie.sequence, MonotonicMs() + timeoutMs, &reply,
-                                   &error);
+  const XWait wait =
+      WaitForXReply(connection, cookie.sequence, MonotonicMs() + timeoutMs, &reply, &error);
   std::free(reply);
   std::free(error);
   if (wait != XWait::kAnswered) return wait;
@@ -77,11 +77,38 @@ XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequen
   return XConnectionBroken(display) ? XWait::kLost : XWait::kAnswered;
 }
 
-bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs) {
-  if (displayName == nullptr || displayName[0] != ':') return true;
+namespace {
+
+// Whether |fd| has something to read within |timeoutMs|, and it is at least a byte.
+bool AnswerComes(int fd, int32_t timeoutMs) {
+  pollfd ready = {fd, POLLIN, 0};
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled > 0) {
+      unsigned char first = 0;
+      return recv(fd, &first, 1, 0) == 1;
+    }
+    if (polled < 0 && errno != EINTR) return false;
+  }
+}
+
+// The number N of a local display ":N" or ":N.S"; -1 for any other form.
+long LocalDisplayNumber(const char* displayName) {
+  if (displayName == nullptr || displayName[0] != ':') return -1;
   char* end = nullptr;
   const long number = std::strtol(displayName + 1, &end, 10);
-  if (end == displayName + 1 || (*end != '\0' && *end != '.') || number < 0) return true;
+  if (end == displayName + 1 || (*end != '\0' && *end != '.')) return -1;
+  return number;
+}
+
+}  // namespace
+
+bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs) {
+  const long number = LocalDisplayNumber(displayName);
+  if (number < 0) return true;
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -89,27 +116,13 @@ bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    // The opening of a connection: byte order, protocol 11.0, no authorisation. Any answer
-    // (accepted or refused) tells that the server serves its clients.
-    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
-      pollfd ready = {fd, POLLIN, 0};
-      const int64_t deadline = MonotonicMs() + timeoutMs;
-      for (;;) {
-        const int64_t left = deadline - MonotonicMs();
-        if (left <= 0) break;
-        const int polled = poll(&ready, 1, static_cast<int>(left));
-        if (polled > 0) {
-          unsigned char first = 0;
-          answered = recv(fd, &first, 1, 0) == 1;
-          break;
-        }
-        if (polled < 0 && errno != EINTR) break;
-      }
-    }
-  }
+  // The opening of a connection: byte order, protocol 11.0, no authorisation. Any answer
+  // (accepted or refused) tells that the server serves its clients.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool answered =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
+      AnswerComes(fd, timeoutMs);
   close(fd);
   return answered;
 }

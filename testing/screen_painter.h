@@ -42,8 +42,7 @@ class ScreenPainter {
   // Fills a rectangle with one colour; returns once the server has drawn it.
   void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
   // The same in one request that is sent at once, without waiting for the server to draw it.
-  void fillAndFlush(int x, int y, int width, int height, uint8_t red, uint8_t green,
-                    uint8_t blue);
+  void fillAndFlush(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
   // Returns once the server has drawn everything sent so far.
   void sync();
 
@@ -64,6 +63,7 @@ class ScreenPainter {
   int screen_ = 0;
   unsigned long window_ = 0;
   // Xlib's GC of fillAndFlush(), made at its first use.
+  // NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
   struct _XGC* gc_ = nullptr;
   // Colour-map cells allocated so far, by 0xRRGGBB.
   std::map<uint32_t, unsigned long> cells_;

@@ -109,8 +109,8 @@ bool XvfbServer::run(const std::string& display, const std::string& screen,
   // async-signal-safe calls are allowed.
   std::vector<std::string> args = {kPath};
   if (!display.empty()) args.push_back(display);
-  args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                           "-nolisten", "tcp"});
+  args.insert(args.end(),
+              {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"});
   // Without -noreset Xvfb resets when its last client disconnects and refuses connections for a
   // moment meanwhile, so a test that connects right then would find no display.
   args.push_back("-noreset");
