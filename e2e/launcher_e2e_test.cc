@@ -592,10 +592,14 @@ TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
 }
 
 // The picture a request waits for is drawn the way a browser draws it, in strips of 34 rows, at
-// some moment after the request came: the answer is that picture, every time.
+// some moment after the request came: the answer is that picture, every time. The server
+// switches between its clients every millisecond, as a busy one does.
 TEST_F(LauncherE2eTest, BudgetFindsAPictureDrawnInStrips) {
-  ScreenPainter painter;
+  XvfbServer own;
   std::string error;
+  ASSERT_TRUE(own.start("1920x1080x24", {"-schedInterval", "1"}, &error)) << error;
+  ownDisplay_ = own.displayName();
+  ScreenPainter painter;
   ASSERT_TRUE(painter.open(display(), &error)) << error;
   const int w = painter.width();
   const int h = painter.height();
