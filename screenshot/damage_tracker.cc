@@ -30,16 +30,21 @@ DamageTracker::DamageTracker(const char* displayName) {
   // One event whenever the damage goes from none to some; reset() empties it again.
   damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
   if (BoundedRoundTrip(display, kXServerTimeoutMs) != XWait::kAnswered) {
-    CutXConnection(display);
+    GiveUpXConnection(display);
     damage_ = 0;
     display_.reset();
   }
 }
 
 DamageTracker::~DamageTracker() {
-  if (damage_ != 0 && !lost_) XDamageDestroy(display_.get(), damage_);
-  // A connection that broke or hangs is cut first, so that closing it does not wait.
-  if (display_ != nullptr && lost_) CutXConnection(display_.get());
+  if (display_ == nullptr) return;
+  Display* display = display_.get();
+  // A connection that broke or hangs is given up first, so that closing it does not wait.
+  if (lost_ || XConnectionBroken(display) || XPeerEnded(display)) {
+    GiveUpXConnection(display);
+  } else if (damage_ != 0) {
+    XDamageDestroy(display, damage_);
+  }
 }
 
 bool DamageTracker::drainEvents(unsigned int subtract, bool* after) {
@@ -118,7 +123,7 @@ DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) 
   // after this one has been answered.
   pollfd fds[3] = {{ShutdownFd(), POLLIN, 0},
                    {peerFd, POLLRDHUP, 0},
-                   {watching ? ConnectionNumber(display_.get()) : -1, POLLIN, 0}};
+                   {watching ? ConnectionNumber(display_.get()) : -1, POLLIN | POLLRDHUP, 0}};
   for (int64_t left = deadline - MonotonicMs(); left > 0; left = deadline - MonotonicMs()) {
     const int ready = poll(fds, 3, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) break;
@@ -131,9 +136,10 @@ DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) 
 }
 
 bool DamageTracker::readArrived() {
-  // Reads what arrived; a broken connection shows in XCB's error state.
-  XEventsQueued(display_.get(), QueuedAfterReading);
-  if (XConnectionBroken(display_.get())) {
+  // Reads what arrived, unless it is the end of the connection; a connection that broke
+  // otherwise shows in XCB's error state.
+  if (!XPeerEnded(display_.get())) XEventsQueued(display_.get(), QueuedAfterReading);
+  if (XPeerEnded(display_.get()) || XConnectionBroken(display_.get())) {
     lost_ = true;
     return true;
   }

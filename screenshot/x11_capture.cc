@@ -200,12 +200,14 @@ std::unique_ptr<X11Capture> X11Capture::Open(const char* displayName) {
 X11Capture::~X11Capture() {
   // A connection that broke or hangs is cut first, so that detaching the segment and closing
   // the display do not wait for the server.
-  if (display_ != nullptr && connectionLost()) CutXConnection(display_.get());
+  if (display_ != nullptr && connectionLost()) GiveUpXConnection(display_.get());
   shared_.reset();
   current_.reset();
 }
 
-bool X11Capture::connectionLost() const { return lost_ || XConnectionBroken(display_.get()); }
+bool X11Capture::connectionLost() const {
+  return lost_ || XConnectionBroken(display_.get()) || XPeerEnded(display_.get());
+}
 
 bool X11Capture::serverAnswers(std::string* why) {
   if (!lost_ && BoundedRoundTrip(display_.get(), kXServerTimeoutMs) == XWait::kAnswered) {

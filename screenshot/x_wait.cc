@@ -18,6 +18,11 @@
 
 #include "base/time_util.h"
 
+// Xlib's internal header last, for the mark of a failed connection: it defines min and max.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace {
 
 int ReturnFromIoError(Display* /*display*/) { return 0; }
@@ -57,8 +62,13 @@ XWait WaitForXReply(xcb_connection_t* connection, unsigned int sequence, int64_t
   }
 }
 
+bool XPeerEnded(Display* display) {
+  pollfd ready = {ConnectionNumber(display), POLLRDHUP, 0};
+  return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequence) {
-  if (XConnectionBroken(display)) return XWait::kLost;
+  if (XConnectionBroken(display) || XPeerEnded(display)) return XWait::kLost;
   xcb_connection_t* connection = XGetXCBConnection(display);
   // Xlib hands its buffered requests to XCB before XCB sends one of its own.
   XFlush(display);
@@ -127,4 +137,11 @@ bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs) {
   return answered;
 }
 
-void CutXConnection(Display* display) { shutdown(ConnectionNumber(display), SHUT_RDWR); }
+void GiveUpXConnection(Display* display) {
+  // Xlib's own mark of a connection that failed: its requests and round trips return at once
+  // from now on, and XCloseDisplay only frees. Xlib's path to that mark (its I/O error
+  // handling) is not taken on purpose: with a handler that returns, libX11 1.8 releases the
+  // display's lock one time more than it takes it.
+  display->flags |= XlibDisplayIOError;
+  shutdown(ConnectionNumber(display), SHUT_RDWR);
+}

@@ -23,10 +23,10 @@ enum class XWait {
   kTimeout,   // no answer within the time
 };
 
-// Makes a broken connection on |display| an error that its caller sees (the display's requests
-// fail, xcb_connection_has_error turns true) instead of the end of the process: installs the
-// process-wide I/O error handler that returns, once, and this display's exit handler that returns
-// too (libX11 1.8 calls both; either alone still exits).
+// Makes a broken connection on |display| that Xlib finds by itself an error that its caller sees
+// (the display's requests fail, xcb_connection_has_error turns true) instead of the end of the
+// process: installs the process-wide I/O error handler that returns, once, and this display's exit
+// handler that returns too (libX11 1.8 calls both; either alone still exits).
 void KeepProcessOnXIoError(Display* display);
 
 // Whether the connection of |display| has broken.
@@ -49,8 +49,12 @@ XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequen
 // wait for that answer has no bound. True for a display of another form, which is not asked.
 bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs);
 
-// Ends the connection's socket at once (both ways), so that closing the display afterwards never
-// waits for a server that does not answer.
-void CutXConnection(Display* display);
+// Whether the server's end of the connection has closed (the server went away). Asked before
+// Xlib would find out by itself, so that Xlib's I/O error handling is never needed.
+bool XPeerEnded(Display* display);
+
+// Gives the connection up: Xlib makes no more requests on it, and its socket ends at once (both
+// ways), so that closing the display afterwards never waits for a server that does not answer.
+void GiveUpXConnection(Display* display);
 
 #endif  // SCREENSHOT_X_WAIT_H_
