@@ -34,7 +34,11 @@ class X11Capture;
 // connection, with one warning.
 //
 // The launcher and the Config are borrowed and must outlive the service. The grab connection
-// is opened by the first request and kept until destruction.
+// (with the damage watch) is opened by the first request, where a display that cannot be opened
+// ends the process, and kept until destruction or until a request finds it lost (the server went
+// away, or did not answer within kXServerTimeoutMs). That request opens new connections at once;
+// while no server answers it is answered without a picture and with one warning that names the
+// display, and the next request tries again. The blank digest follows the new screen's size.
 class CaptureScreenX11 : public CapturescreenInterface {
  public:
   // Digest text of a screen that shows only the X server's root background.
@@ -68,7 +72,7 @@ class CaptureScreenX11 : public CapturescreenInterface {
 
   const char* displayName() const { return displayName_; }
   const std::string& blankMd5() const { return blankMd5_; }
-  // The grab connection; null until the first request.
+  // The grab connection; null until the first request, and while no server answers.
   X11Capture* grabConnection() const { return grabber_.get(); }
   // The damage watch of the grab connection; null until the first request.
   DamageTracker* damageTracker() const { return damage_.get(); }
