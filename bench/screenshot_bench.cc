@@ -9,6 +9,11 @@
 //   unchanged screen: the same request again, with nothing drawn in between;
 //   budget:           the time from a change of the screen to the answer of a request with a
 //                     time budget that waits for the changed picture;
+//   strips to answer: the time from the end of drawing a picture in strips of 34 rows (as
+//                     Xlib splits a whole-screen XPutImage) to the answer of a request with a
+//                     budget that waits for it, median and worst;
+//   holding the server: what grabs that hold the server cost a client that draws the whole
+//                     screen in strips all the time while screenshots run back to back;
 // and reports the peak resident memory of one 1080p screenshot with its PNG attached, and the
 // grab of a 1920x1080x30 screen against that of the depth-24 one.
 // Every figure is the median of several runs. Except for the unchanged screen, one pixel is
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +57,7 @@
 
 // Xlib last: its macros (None, Bool, Status) clash with other headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -63,6 +70,10 @@ constexpr double kPhotoPngGoal = 3.0;
 constexpr double kPngSizeGoal = 1.10;
 constexpr double kRoundTripGoal = 0.25;
 constexpr double kChangeToAnswerGoalMs = 60;
+constexpr double kStripsToAnswerMedianGoalMs = 60;
+constexpr double kStripsToAnswerMaxGoalMs = 300;
+// Rows per XPutImage when Xlib splits a whole 1920-pixel-wide 24-bit picture.
+constexpr int kStripRows = 34;
 
 // A browser that is always running.
 class RunningLauncher : public LauncherInterface {
@@ -425,6 +436,177 @@ bool ChangeToAnswerFigure(const Scene& scene, const std::string& displayName,
   return found == scene.runs && median <= kChangeToAnswerGoalMs;
 }
 
+// The time from the end of drawing |wanted| in strips, at a random moment after the request
+// came, to the answer of a request with a budget that waits for it; the screen shows |other|
+// before every run. False when a goal is missed or an answer is not the wanted picture.
+bool StripsToAnswerFigure(CaptureScreenX11* service, Logger* logger, ScreenPainter* painter,
+                          const RgbImage& wanted, const RgbImage& other, int runs) {
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(ImageMd5(wanted));
+  request.set_knownmd5stimeoutms(5000);
+  std::mt19937 random(11);
+  std::vector<double> latencies;
+  int found = 0;
+  const int rounds = std::max(runs, 20);
+  for (int i = 0; i < rounds; ++i) {
+    painter->paint(other);
+    const int delayMs = static_cast<int>(random() % 400);
+    double drawnAt = 0;
+    std::thread drawing([&] {
+      usleep(static_cast<useconds_t>(delayMs) * 1000);
+      painter->paintInStrips(wanted, kStripRows, 0);
+      drawnAt = MonotonicMsFine();
+    });
+    LauncherScreenshotResponse response;
+    service->capture(request, &response);
+    const double answeredAt = MonotonicMsFine();
+    drawing.join();
+    logger->clearMessages();
+    if (response.md5() == request.knownmd5s(0)) {
+      ++found;
+      latencies.push_back(answeredAt - drawnAt);
+    }
+  }
+  const double median = Median(latencies);
+  const double worst =
+      latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  const bool met =
+      found == rounds && median <= kStripsToAnswerMedianGoalMs && worst <= kStripsToAnswerMaxGoalMs;
+  std::printf(
+      "\nend of drawing in %d-row strips to answer within a budget (photo.png over text_page.png)\n"
+      "  median %8.2f ms (goal <= %.0f ms: %s), worst %8.2f ms (goal <= %.0f ms: %s); %d of %d "
+      "found\n",
+      kStripRows, median, kStripsToAnswerMedianGoalMs, Verdict(median, kStripsToAnswerMedianGoalMs),
+      worst, kStripsToAnswerMaxGoalMs, Verdict(worst, kStripsToAnswerMaxGoalMs), found, rounds);
+  return met;
+}
+
+// A client that draws like a browser: the whole screen in strips, each flushed on its own, one
+// frame after the other, with its own connection and a picture converted once.
+class StripDrawer {
+ public:
+  StripDrawer(const std::string& displayName, const RgbImage& picture)
+      : display_(XOpenDisplay(displayName.c_str())) {
+    if (display_ == nullptr) return;
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ =
+        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kWidth, kHeight, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display_, window_);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    image_ = XCreateImage(display_, DefaultVisual(display_, screen),
+                          static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+                          nullptr, kWidth, kHeight, 32, 0);
+    data_.resize(static_cast<size_t>(image_->bytes_per_line) * kHeight);
+    image_->data = data_.data();
+    const uint8_t* rgb = picture.pixels();
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x, rgb += 3) {
+        XPutPixel(image_, x, y,
+                  (static_cast<unsigned long>(rgb[0]) << 16) |
+                      (static_cast<unsigned long>(rgb[1]) << 8) | rgb[2]);
+      }
+    }
+    XSync(display_, False);
+  }
+  ~StripDrawer() {
+    if (display_ == nullptr) return;
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    XFreeGC(display_, gc_);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  StripDrawer(const StripDrawer&) = delete;
+  StripDrawer& operator=(const StripDrawer&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  // Milliseconds of each frame drawn within |spanMs|.
+  std::vector<double> drawFor(double spanMs) {
+    std::vector<double> frames;
+    const double end = MonotonicMsFine() + spanMs;
+    while (MonotonicMsFine() < end) {
+      const double start = MonotonicMsFine();
+      for (int y = 0; y < kHeight; y += kStripRows) {
+        XPutImage(display_, window_, gc_, image_, 0, y, 0, y, kWidth,
+                  static_cast<unsigned>(std::min(kStripRows, kHeight - y)));
+        XFlush(display_);
+      }
+      XSync(display_, False);
+      frames.push_back(MonotonicMsFine() - start);
+    }
+    return frames;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  XImage* image_ = nullptr;
+  std::vector<char> data_;
+};
+
+// What holding the server through a grab costs a client that draws all the time: its frame
+// times while screenshots run back to back, with grabs that hold the server and with grabs that
+// do not, next to its frame time alone.
+void HoldingServerCostFigure(CaptureScreenX11* service, Logger* logger,
+                             const std::string& displayName, const RgbImage& picture) {
+  StripDrawer drawer(displayName, picture);
+  if (!drawer.ok()) return;
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(ImageMd5(picture));
+  request.set_knownmd5stimeoutms(-1);
+  LauncherScreenshotResponse first;
+  service->capture(request, &first);
+  logger->clearMessages();
+  constexpr double kSpanMs = 3000;
+  const std::vector<double> alone = drawer.drawFor(kSpanMs);
+  struct Phase {
+    bool hold;
+    std::vector<double> frames;
+    int requests = 0;
+    int torn = 0;
+  } phases[] = {{true, {}}, {false, {}}};
+  for (Phase& phase : phases) {
+    service->grabConnection()->setHoldServer(phase.hold);
+    std::atomic<bool> stop{false};
+    std::thread screenshots([&] {
+      while (!stop) {
+        LauncherScreenshotResponse response;
+        service->capture(request, &response);
+        ++phase.requests;
+        if (response.md5() != request.knownmd5s(0)) ++phase.torn;
+      }
+    });
+    phase.frames = drawer.drawFor(kSpanMs);
+    stop = true;
+    screenshots.join();
+    logger->clearMessages();
+  }
+  service->grabConnection()->setHoldServer(true);
+  auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  const double held = Median(phases[0].frames);
+  const double free = Median(phases[1].frames);
+  std::printf(
+      "\nholding the server through a grab (a client drawing photo.png in %d-row strips, "
+      "frame after frame)\n",
+      kStripRows);
+  std::printf("  frame alone:                      median %7.2f ms, worst %7.2f ms\n",
+              Median(alone), worst(alone));
+  std::printf(
+      "  frame, screenshots holding server: median %7.2f ms, worst %7.2f ms (%d requests, %d not "
+      "the picture)\n",
+      held, worst(phases[0].frames), phases[0].requests, phases[0].torn);
+  std::printf(
+      "  frame, screenshots not holding:    median %7.2f ms, worst %7.2f ms (%d requests, %d not "
+      "the picture)\n",
+      free, worst(phases[1].frames), phases[1].requests, phases[1].torn);
+  std::printf("  cost of holding: frame median %.3fx of the one without holding\n", held / free);
+}
+
 // The picture |name| of |dataDir|, which must be of the screen's size; null (with the reason
 // printed) otherwise.
 std::unique_ptr<RgbImage> LoadScreenPicture(const std::string& dataDir, const char* name) {
@@ -439,6 +621,21 @@ std::unique_ptr<RgbImage> LoadScreenPicture(const std::string& dataDir, const ch
     return nullptr;
   }
   return picture;
+}
+
+// The figures of pictures drawn in strips: end of drawing to answer, and the cost of holding
+// the server. False when a goal is missed; |*failed| when the pictures cannot be loaded.
+bool StripFigures(const std::string& dataDir, CaptureScreenX11* service, Logger* logger,
+                  ScreenPainter* painter, const std::string& displayName, int runs, bool* failed) {
+  std::unique_ptr<RgbImage> text = LoadScreenPicture(dataDir, "text_page.png");
+  std::unique_ptr<RgbImage> photo = LoadScreenPicture(dataDir, "photo.png");
+  if (!text || !photo) {
+    *failed = true;
+    return false;
+  }
+  const bool met = StripsToAnswerFigure(service, logger, painter, *photo, *text, runs);
+  HoldingServerCostFigure(service, logger, displayName, *photo);
+  return met;
 }
 
 // Prints the peak memory of one screenshot with its PNG attached, the photo-like picture (the
@@ -564,6 +761,11 @@ int main(int argc, char** argv) {
       allMet = ChangeToAnswerFigure(scene, server.displayName(), attemptMs) && allMet;
     }
   }
+  bool stripsFailed = false;
+  allMet = StripFigures(dataDir, &service, &logger, &painter, server.displayName(), runs,
+                        &stripsFailed) &&
+           allMet;
+  if (stripsFailed) return 1;
   bool deepFailed = false;
   allMet = DeepScreenGrab(dataDir, server.displayName(), runs, &deepFailed) && allMet;
   if (deepFailed) return 1;

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "screenshot/md5.h"
+#include "screenshot/rgb_image.h"
 #include "testing/screen_painter.h"
 #include "testing/xvfb_server.h"
 
@@ -101,7 +104,8 @@ class LauncherE2eTest : public ::testing::Test {
     }
   }
 
-  std::string display() const { return xvfb_->displayName(); }
+  // The suite's display, or the test's own server when it has one.
+  std::string display() const { return ownDisplay_.empty() ? xvfb_->displayName() : ownDisplay_; }
 
   // The launcher's command line against the test's driver with |options| and |binary| as
   // browser, run with |helperArgs|.
@@ -204,6 +208,7 @@ class LauncherE2eTest : public ::testing::Test {
   static std::unique_ptr<XvfbServer> xvfb_;
   static std::string skipReason_;
   TestDriver driver_;
+  std::string ownDisplay_;
   // Replaced for every launcher run of a test.
   std::unique_ptr<Subprocess> launcher_ = std::make_unique<Subprocess>();
 };
@@ -499,6 +504,151 @@ TEST_F(LauncherE2eTest, EndOfConnectionEndsLauncherAndStopsBrowser) {
     std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
     EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
   }
+}
+
+// A test farm restarts a crashed Xvfb: the launcher and its browser live through it, the
+// requests while no server runs are answered without a picture, and the first request after the
+// new server came up shows its screen.
+TEST_F(LauncherE2eTest, LauncherLivesThroughItsXServerGoingAway) {
+  XvfbServer own;
+  std::string error;
+  ASSERT_TRUE(own.start("640x480x24", {}, &error)) << error;
+  ownDisplay_ = own.displayName();
+  startLauncher({"-verbosity", "FINE"}, {"sleep"});
+  handshake();
+  start();
+  const pid_t launcherPid = launcher_->pid();
+  const pid_t browser = browserPid();
+  ASSERT_GT(browser, 0);
+  {
+    ScreenPainter painter;
+    ASSERT_TRUE(painter.open(ownDisplay_, &error)) << error;
+    painter.fill(0, 0, 640, 480, 10, 120, 30);
+    LauncherScreenshotResponse shot;
+    ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot))
+        << driver_.error();
+    EXPECT_TRUE(shot.has_imagedata()) << Joined(shot.logmessages());
+  }
+
+  own.kill();
+  LauncherScreenshotResponse none;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &none))
+      << driver_.error() << "\nlauncher stderr:\n"
+      << launcher_->stderrText();
+  EXPECT_FALSE(none.has_md5());
+  EXPECT_FALSE(none.has_imagedata());
+  int warnings = 0;
+  for (const std::string& line : none.logmessages()) {
+    warnings += line.compare(0, 9, "[WARNING]") == 0 && line.find(ownDisplay_) != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1) << Joined(none.logmessages());
+  EXPECT_EQ(status().status(), LauncherStatusResponse::RUNNING);
+
+  ASSERT_TRUE(own.startOn(ownDisplay_, "640x480x24", &error)) << error;
+  ScreenPainter painter;
+  ASSERT_TRUE(painter.open(ownDisplay_, &error)) << error;
+  painter.fill(0, 0, 640, 480, 255, 255, 255);
+  painter.fill(20, 40, 100, 50, 200, 30, 60);
+  LauncherScreenshotResponse back;
+  ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &back))
+      << driver_.error();
+  ASSERT_TRUE(back.has_imagedata()) << Joined(back.logmessages());
+  DecodedPicture picture;
+  ASSERT_TRUE(DecodePng(back.imagedata(), &picture, &error)) << error;
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(50, 60), picture.pixel(50, 60) + 3),
+            (std::vector<uint8_t>{200, 30, 60}));
+  EXPECT_EQ(std::vector<uint8_t>(picture.pixel(300, 300), picture.pixel(300, 300) + 3),
+            (std::vector<uint8_t>{255, 255, 255}));
+
+  // The same launcher and the same browser throughout.
+  EXPECT_EQ(launcher_->pid(), launcherPid);
+  EXPECT_TRUE(launcher_->running());
+  EXPECT_EQ(browserPid(), browser);
+  quitAndExpectExit();
+}
+
+// A request waiting within a budget that could last for weeks ends when the driver closes its
+// connection, and the launcher goes on as when the driver goes away between requests: it stops
+// the browser and ends.
+TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
+  startLauncher({"-verbosity", "FINEST"}, {"sleep"});
+  handshake();
+  start();
+  const pid_t browser = browserPid();
+  ASSERT_GT(browser, 0);
+  ProcInfo browserInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &browserInfo));
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s("0x0123456789abcdef0123456789abcdef");
+  request.set_knownmd5stimeoutms(2147483647);
+  ASSERT_TRUE(driver_.send(TestDriver::SCREENSHOT, &request)) << driver_.error();
+  SleepMs(700);  // the request is in its waits by now
+  EXPECT_TRUE(launcher_->running());
+  driver_.closeConnection();
+  ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "the launcher still waits";
+  EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+  std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
+  EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
+}
+
+// The picture a request waits for is drawn the way a browser draws it, in strips of 34 rows, at
+// some moment after the request came: the answer is that picture, every time. The server
+// switches between its clients every millisecond, as a busy one does.
+TEST_F(LauncherE2eTest, BudgetFindsAPictureDrawnInStrips) {
+  XvfbServer own;
+  std::string error;
+  ASSERT_TRUE(own.start("1920x1080x24", {"-schedInterval", "1"}, &error)) << error;
+  ownDisplay_ = own.displayName();
+  ScreenPainter painter;
+  ASSERT_TRUE(painter.open(display(), &error)) << error;
+  const int w = painter.width();
+  const int h = painter.height();
+  std::vector<std::unique_ptr<RgbImage>> pictures;
+  std::vector<std::string> digests;
+  for (int k = 0; k < 2; ++k) {
+    auto picture =
+        std::make_unique<RgbImage>(static_cast<uint64_t>(w), static_cast<uint64_t>(h), 0);
+    uint8_t* p = picture->mutablePixels();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        *p++ = static_cast<uint8_t>(x + k * 85);
+        *p++ = static_cast<uint8_t>(y * (k + 1));
+        *p++ = static_cast<uint8_t>((x ^ y) + k * 40);
+      }
+    }
+    digests.push_back(ImageMd5(*picture));
+    pictures.push_back(std::move(picture));
+  }
+  ASSERT_TRUE(painter.paint(*pictures[1]));
+  startLauncher({}, {"sleep"});
+  handshake();
+  start();
+  std::mt19937 random(1224);
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const int next = run % 2;
+    const int delayMs = static_cast<int>(random() % 400);
+    const int pauseUs = random() % 2 == 0 ? 0 : 300;
+    LauncherScreenshotRequest request;
+    request.add_knownmd5s(digests[static_cast<size_t>(next)]);
+    request.set_knownmd5stimeoutms(5000);
+    ASSERT_TRUE(driver_.send(TestDriver::SCREENSHOT, &request)) << driver_.error();
+    std::thread drawing([&] {
+      SleepMs(delayMs);
+      painter.paintInStrips(*pictures[static_cast<size_t>(next)], 34, pauseUs);
+    });
+    uint8_t type = 0;
+    uint8_t frameStatus = 0;
+    std::string payload;
+    const bool answered = driver_.receiveFrame(30000, &type, &frameStatus, &payload);
+    drawing.join();
+    ASSERT_TRUE(answered) << driver_.error();
+    LauncherScreenshotResponse response;
+    ASSERT_TRUE(response.ParseFromString(payload));
+    ASSERT_EQ(response.md5(), digests[static_cast<size_t>(next)]) << Joined(response.logmessages());
+    EXPECT_FALSE(response.has_imagedata());
+  }
+  quitAndExpectExit();
 }
 
 TEST_F(LauncherE2eTest, NoquitLeavesBrowserRunning) {

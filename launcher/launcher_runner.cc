@@ -50,9 +50,16 @@ void LauncherRunner::run(const Config& config) {
 
     communicator_ = std::make_unique<Communicator>(config.host, config.port);
     handshakeDone_ = false;
-    if (communicator_->connected()) serveConnection(config);
+    driverGone_ = false;
+    if (communicator_->connected()) {
+      screenshotService_.setDriverConnection(communicator_->socketFd());
+      serveConnection(config);
+      // A driver that went away while its request was served: as if the next receive failed.
+      if (driverGone_ && config.quitOnDisconnect) running_ = false;
+    }
 
     // End of the connection, also after an attempt that was refused.
+    screenshotService_.setDriverConnection(-1);
     communicator_.reset();
     if (!config.noquit) launcher_.quitBrowser();
     if (ShutdownRequested()) break;
@@ -112,6 +119,10 @@ bool LauncherRunner::dispatch(const Message::Parser& frame,
       if (screenshot == nullptr) return false;
       LauncherScreenshotResponse response;
       bool served = screenshotService_.capture(*screenshot, &response);
+      if (screenshotService_.driverGone()) {
+        driverGone_ = true;
+        return false;
+      }
       return respond(SCREENSHOT, served, &response);
     }
     case STOP: {

@@ -39,6 +39,8 @@ class LauncherRunner {
 
   bool running_ = false;
   bool handshakeDone_ = false;
+  // The screenshot service saw the driver's connection end during a request.
+  bool driverGone_ = false;
   LauncherInterface& launcher_;
   CapturescreenInterface& screenshotService_;
   std::unique_ptr<Communicator> communicator_;

@@ -43,6 +43,8 @@ class Communicator {
   void close();
 
   bool connected() const { return connected_; }
+  // The socket's descriptor, for watching the connection's end; -1 once closed.
+  int32_t socketFd() const { return socket_ != nullptr ? socket_->fd() : -1; }
   bool isClient() const { return isClient_; }
   // Size of the receive buffer: kInitialCapacity at first, doubled when a frame needs more.
   uint64_t capacity() const { return buffer_.size(); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,20 @@ int32_t NewTcpSocket() {
   // Close-on-exec from the start: the browser is forked from this process and must not inherit
   // the driver connection.
   return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+// A driver host that dies without closing the connection sends nothing more: after 60 s of
+// silence the system probes it every 10 s and ends the connection after 6 probes without an
+// answer, so a read or a wait on the connection ends within about two minutes.
+void KeepAlive(int32_t fd) {
+  const int on = 1;
+  const int idleS = 60;
+  const int intervalS = 10;
+  const int probes = 6;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -60,6 +75,7 @@ bool Socket::connect(const std::string& host, uint16_t port) {
   // reports EALREADY; wait for the outcome instead.
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) connected = awaitConnect();
   if (::fcntl(fd_, F_SETFL, flags) != 0) return false;
+  if (connected) KeepAlive(fd_);
   return connected;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,28 @@ TEST(Socket, ConnectsByNameAndByDottedAddress) {
     char buffer[8] = {};
     ASSERT_EQ(accepted->read(buffer, sizeof(buffer)), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
+  }
+}
+
+// A driver host that dies without closing sends nothing more: the connection made to the driver
+// probes it after a minute of silence and gives up after six unanswered probes 10 s apart.
+TEST(Socket, ConnectionToTheDriverHasKeepalive) {
+  Loopback pair;
+  ASSERT_TRUE(pair.open());
+  struct Option {
+    int level;
+    int name;
+    int expected;
+  } options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                 {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                 {IPPROTO_TCP, TCP_KEEPCNT, 6}};
+  for (const Option& option : options) {
+    SCOPED_TRACE(option.name);
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(pair.client.fd(), option.level, option.name, &value, &length), 0);
+    EXPECT_EQ(value, option.expected);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "screenshot/capture_screen_x11.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "screenshot/x_wait.h"
 
 // The PNG of a picture, once encoded, with what its encoder had to say.
 struct PngOutcome {
@@ -51,6 +54,8 @@ struct CaptureScreenX11::Call {
   PngOutcome early;
   int64_t attemptStartMs = 0;
   int64_t attemptCostMs = 0;
+  // The wait before the next attempt, as the budget allows.
+  int32_t waitMs = kRecaptureDelayMs;
 };
 
 CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& config,
@@ -71,9 +76,45 @@ CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& co
 
   // The size probe uses a connection of its own; grabs get theirs at the first request.
   X11Capture probe(displayName_);
-  RgbImage white(static_cast<uint64_t>(probe.width()), static_cast<uint64_t>(probe.height()), 255);
-  blankMd5_ = ImageMd5(white);
+  setBlankFor(probe);
+}
+
+void CaptureScreenX11::setBlankFor(const X11Capture& connection) {
+  RgbImage white(static_cast<uint64_t>(std::max(0, connection.width())),
+                 static_cast<uint64_t>(std::max(0, connection.height())), 255);
+  const std::string blank = ImageMd5(white);
+  if (blank == blankMd5_) return;
+  blankMd5_ = blank;
   Logger::instance()->log(FINE, "Blank screenshot has MD5: " + blankMd5_);
+}
+
+bool CaptureScreenX11::connectionLost() const {
+  return grabber_ == nullptr || grabber_->connectionLost() ||
+         (damage_ != nullptr && damage_->lost());
+}
+
+bool CaptureScreenX11::reconnect() {
+  // Both connections go, cut first so that closing them never waits for the server; the
+  // pictures of the old connection go with it.
+  lastGrab_.reset();
+  damage_.reset();
+  grabber_.reset();
+  // A server that is alive but stopped would keep XOpenDisplay waiting for good.
+  if (LocalXServerAnswers(displayName_, kXServerTimeoutMs)) {
+    grabber_ = X11Capture::Open(displayName_);
+  }
+  if (grabber_ == nullptr) {
+    Logger::instance()->log(WARNING, std::string("No X server answers on display ") + displayName_ +
+                                         "; no screenshot taken");
+    return false;
+  }
+  damage_ = std::make_unique<DamageTracker>(displayName_);
+  reuseEnabled_ = true;
+  Logger::instance()->log(
+      FINE, std::string("Connected again to the X server on display ") + displayName_);
+  // The new server's screen may have another size.
+  setBlankFor(*grabber_);
+  return true;
 }
 
 CaptureScreenX11::~CaptureScreenX11() = default;
@@ -122,13 +163,31 @@ bool CaptureScreenX11::mayReuse(bool* damaged) {
 }
 
 RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
-  bool damaged = true;
-  if (mayReuse(&damaged)) {
-    ++lastGrab_->reusesInRow;
-    *digest = lastGrab_->digest;
-    return lastGrab_->picture;
+  // A connection found lost, before or during the attempt, is replaced at once, once per
+  // attempt: a server that has been restarted answers this very request. One that stopped
+  // answering has cost the attempt a bounded wait already, and is asked again by the next one.
+  const int64_t began = MonotonicMs();
+  bool reopened = false;
+  for (;;) {
+    if (connectionLost()) {
+      if (reopened || MonotonicMs() - began >= kXServerTimeoutMs / 2 || !reconnect()) break;
+      reopened = true;
+    }
+    bool damaged = true;
+    if (mayReuse(&damaged)) {
+      ++lastGrab_->reusesInRow;
+      *digest = lastGrab_->digest;
+      return lastGrab_->picture;
+    }
+    if (connectionLost()) continue;
+    RgbImage* picture = grabWithReaders(call, damaged, digest);
+    if (picture != nullptr || !connectionLost()) return picture;
   }
-  return grabWithReaders(call, damaged, digest);
+  if (grabber_ != nullptr) {
+    Logger::instance()->log(WARNING, std::string("The X server on display ") + displayName_ +
+                                         " does not answer; no screenshot taken");
+  }
+  return nullptr;
 }
 
 RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {
@@ -200,38 +259,63 @@ bool CaptureScreenX11::IsKnown(const LauncherScreenshotRequest& request,
   return false;
 }
 
-bool CaptureScreenX11::budgetAllowsAnother(const Call& call) {
+bool CaptureScreenX11::budgetAllowsAnother(Call* call) {
   Logger* logger = Logger::instance();
   timeval now;
   gettimeofday(&now, nullptr);
-  const int32_t elapsed = ElapsedMs(call.start, now);
-  const int32_t budget = call.request.knownmd5stimeoutms();
+  const int32_t elapsed = ElapsedMs(call->start, now);
+  const int32_t budget = call->request.knownmd5stimeoutms();
   if (elapsed > budget) {
     logger->log(FINEST,
                 "Recapture timeout at " + IntToString(elapsed) + " > " + IntToString(budget));
     return false;
   }
-  logger->log(FINEST, "Sleeping for " + IntToString(kRecaptureDelayMs) +
+  // No longer than the budget has left, and one millisecond more so that the attempt after
+  // the wait comes when the budget is spent: a still screen costs an attempt under a
+  // millisecond, and a full pause after it would make the request outlast its budget by 500.
+  call->waitMs = static_cast<int32_t>(
+      std::min<int64_t>(kRecaptureDelayMs, static_cast<int64_t>(budget) - elapsed + 1));
+  logger->log(FINEST, "Sleeping for " + IntToString(call->waitMs) +
                           " milliseconds to grab another screenshot. Time passed = " +
                           IntToString(elapsed) + ".");
   return true;
 }
 
-bool CaptureScreenX11::waitBeforeNextAttempt(const Call& call) {
+CaptureScreenX11::WaitEnd CaptureScreenX11::waitBeforeNextAttempt(const Call& call) {
   const int64_t waitStart = MonotonicMs();
-  const DamageTracker::Wake wake = damage_->waitForChange(kRecaptureDelayMs);
-  if (wake == DamageTracker::Wake::kShutdown) return false;
-  if (wake == DamageTracker::Wake::kTimeout) return true;
+  if (damage_ == nullptr) {
+    // No connection (the server did not answer): a plain pause that the driver and a shutdown
+    // still cut short.
+    pollfd fds[2] = {{ShutdownFd(), POLLIN, 0}, {driverFd_, POLLRDHUP, 0}};
+    int64_t left = call.waitMs;
+    while (left > 0) {
+      const int ready = poll(fds, 2, static_cast<int>(left));
+      if (ShutdownRequested()) return WaitEnd::kShutdown;
+      if (ready > 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return WaitEnd::kDriverGone;
+      }
+      left = waitStart + call.waitMs - MonotonicMs();
+    }
+    return WaitEnd::kNext;
+  }
+  const DamageTracker::Wake wake = damage_->waitForChange(call.waitMs, driverFd_);
+  if (wake == DamageTracker::Wake::kShutdown) return WaitEnd::kShutdown;
+  if (wake == DamageTracker::Wake::kPeerGone) return WaitEnd::kDriverGone;
+  if (wake == DamageTracker::Wake::kTimeout || wake == DamageTracker::Wake::kLost) {
+    return WaitEnd::kNext;
+  }
   // A screen that changes all the time must not keep a core busy: the next attempt starts no
   // sooner than the spacing after the last one, and no later than the full pause would have.
   const int64_t spacing = std::max<int64_t>(kMinAttemptSpacingMs, 2 * call.attemptCostMs);
-  const int64_t earliest = std::min(call.attemptStartMs + spacing, waitStart + kRecaptureDelayMs);
+  const int64_t earliest = std::min(call.attemptStartMs + spacing, waitStart + call.waitMs);
   const int64_t now = MonotonicMs();
-  if (now < earliest && !SleepUnlessShutdown(static_cast<int32_t>(earliest - now))) return false;
+  if (now < earliest && !SleepUnlessShutdown(static_cast<int32_t>(earliest - now))) {
+    return WaitEnd::kShutdown;
+  }
   Logger::instance()->log(FINEST, "The screen changed; the wait ended after " +
                                       IntToString(static_cast<int32_t>(MonotonicMs() - waitStart)) +
                                       " milliseconds.");
-  return true;
+  return WaitEnd::kNext;
 }
 
 void CaptureScreenX11::attachPng(Call* call) {
@@ -273,13 +357,16 @@ void CaptureScreenX11::attachPng(Call* call) {
 bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
                                LauncherScreenshotResponse* response) {
   Logger* logger = Logger::instance();
-  if (!grabber_) {
+  if (!grabber_ && !everConnected_) {
+    // The first request: a display that cannot be opened ends the process, as at start-up.
     grabber_ = std::make_unique<X11Capture>(displayName_);
     damage_ = std::make_unique<DamageTracker>(displayName_);
+    everConnected_ = true;
   }
 
   Call call(request, response);
   gettimeofday(&call.start, nullptr);
+  driverGone_ = false;
 
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && ShutdownRequested()) {
@@ -320,10 +407,16 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
       logger->log(FINE, "Screenshot is unknown.");
     }
 
-    if (!call.hasBudget || !budgetAllowsAnother(call)) break;
+    if (!call.hasBudget || !budgetAllowsAnother(&call)) break;
     call.attemptCostMs = MonotonicMs() - call.attemptStartMs;
-    if (!waitBeforeNextAttempt(call)) {
+    const WaitEnd end = waitBeforeNextAttempt(call);
+    if (end == WaitEnd::kShutdown) {
       logger->log(FINEST, "Recapture stopped: the launcher is shutting down.");
+      break;
+    }
+    if (end == WaitEnd::kDriverGone) {
+      logger->log(FINEST, "Recapture stopped: the driver has gone.");
+      driverGone_ = true;
       break;
     }
   }

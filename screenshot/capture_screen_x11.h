@@ -21,9 +21,10 @@ class X11Capture;
 // MD5 digest text of its pixels: a digest the driver lists as known, or the digest of an
 // all-white screen, is answered without the picture; any other picture is attached as PNG. With
 // a time budget the screen is grabbed again until a known picture shows up or the budget is
-// spent, after a wait of 500 ms that ends early when the screen changes. Before every attempt
-// the browser's status is asked through the launcher, and the browser is stopped when the
-// screen shows nothing but the X server's root background.
+// spent, after a wait of 500 ms (never longer than the budget has left, plus 1 ms) that ends
+// early when the screen changes (attempts then at least 50 ms apart) or the driver goes away.
+// Before every attempt the browser's status is asked through the launcher, and the browser is
+// stopped when the screen shows nothing but the X server's root background.
 //
 // Where the server has the DAMAGE extension, a screen on which nothing has been drawn since
 // the last grab is not grabbed again: the attempt takes that grab's digest and picture (and its
@@ -33,7 +34,11 @@ class X11Capture;
 // connection, with one warning.
 //
 // The launcher and the Config are borrowed and must outlive the service. The grab connection
-// is opened by the first request and kept until destruction.
+// (with the damage watch) is opened by the first request, where a display that cannot be opened
+// ends the process, and kept until destruction or until a request finds it lost (the server went
+// away, or did not answer within kXServerTimeoutMs). That request opens new connections at once;
+// while no server answers it is answered without a picture and with one warning that names the
+// display, and the next request tries again. The blank digest follows the new screen's size.
 class CaptureScreenX11 : public CapturescreenInterface {
  public:
   // Digest text of a screen that shows only the X server's root background.
@@ -61,10 +66,13 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // PNG. Always returns true; the outcome is told by the response fields and the log lines.
   bool capture(const LauncherScreenshotRequest& request,
                LauncherScreenshotResponse* response) override;
+  // The driver's connection: its end cuts the wait of a budget short.
+  void setDriverConnection(int fd) override { driverFd_ = fd; }
+  bool driverGone() const override { return driverGone_; }
 
   const char* displayName() const { return displayName_; }
   const std::string& blankMd5() const { return blankMd5_; }
-  // The grab connection; null until the first request.
+  // The grab connection; null until the first request, and while no server answers.
   X11Capture* grabConnection() const { return grabber_.get(); }
   // The damage watch of the grab connection; null until the first request.
   DamageTracker* damageTracker() const { return damage_.get(); }
@@ -97,13 +105,21 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // Whether the attempt may take the last grab's picture. Empties the damage reported so far
   // either way; |*damaged| tells whether there was any (true without the extension).
   bool mayReuse(bool* damaged);
+  // Whether a connection (grab or damage) broke or stopped answering, or there is none.
+  bool connectionLost() const;
+  // Replaces both connections with new ones. False, with one WARNING naming the display, when
+  // no server answers there.
+  bool reconnect();
+  // The blank digest for the screen size of |connection|, logged when it changes.
+  void setBlankFor(const X11Capture& connection);
   // Whether |digest| is listed as known by a request with a time budget.
   static bool IsKnown(const LauncherScreenshotRequest& request, const std::string& digest);
   // After an attempt of a request with a budget: logs the budget line and tells whether
   // another attempt may follow.
-  bool budgetAllowsAnother(const Call& call);
-  // The pause before the next attempt. False when a shutdown request cut it short.
-  bool waitBeforeNextAttempt(const Call& call);
+  bool budgetAllowsAnother(Call* call);
+  enum class WaitEnd { kNext, kShutdown, kDriverGone };
+  // The pause before the next attempt, and what ended it.
+  WaitEnd waitBeforeNextAttempt(const Call& call);
   // Encodes (or takes the encoding made already) and attaches the last picture.
   void attachPng(Call* call);
 
@@ -117,6 +133,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::unique_ptr<DamageTracker> damage_;
   std::unique_ptr<LastGrab> lastGrab_;
   bool reuseEnabled_ = true;
+  bool everConnected_ = false;
+  int driverFd_ = -1;
+  bool driverGone_ = false;
   uint64_t grabsMade_ = 0;
   // Readers of the picture while it is being grabbed; idle between grabs.
   WorkerThread digester_;

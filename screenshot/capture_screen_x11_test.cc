@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -75,6 +76,30 @@ bool DecodePng(const std::string& bytes, DecodedPng* out) {
 bool SamePixels(const std::vector<uint8_t>& rgb, const RgbImage& image) {
   return rgb.size() == image.byteCount() &&
          std::memcmp(rgb.data(), image.pixels(), rgb.size()) == 0;
+}
+
+// Checks every "Sleeping for N milliseconds ... Time passed = E." line of a request with
+// |budget|: the wait is the pause, or what the budget has left plus 1 ms when that is less, and
+// E stays within the budget. Returns how many there are.
+int CheckSleepLines(const std::vector<std::string>& lines, int32_t budget) {
+  const std::string head = "[FINEST]  Sleeping for ";
+  const std::string middle = " milliseconds to grab another screenshot. Time passed = ";
+  int count = 0;
+  for (const std::string& line : lines) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    ++count;
+    char* end = nullptr;
+    const long waitMs = std::strtol(line.c_str() + head.size(), &end, 10);
+    const std::string rest(end);
+    EXPECT_EQ(rest.compare(0, middle.size(), middle), 0) << line;
+    if (rest.size() < middle.size()) continue;
+    const long elapsed = std::strtol(rest.c_str() + middle.size(), &end, 10);
+    EXPECT_STREQ(end, ".") << line;
+    EXPECT_LE(elapsed, budget) << line;
+    EXPECT_EQ(waitMs, std::min<long>(CaptureScreenX11::kRecaptureDelayMs, budget - elapsed + 1))
+        << line;
+  }
+  return count;
 }
 
 class CaptureScreenX11Test : public ::testing::Test {
@@ -297,14 +322,16 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
   EXPECT_EQ(response.md5(), ImageMd5(*picture));
   expectPicture(response, *picture);
 
-  // Every attempt asks for the status and grabs once; between two attempts lies one sleep.
+  // Every attempt asks for the status and grabs once; between two attempts lies one wait, of
+  // 500 ms but for the last, which ends when the budget does.
   const int attempts = launcher_.statusCalls;
-  const std::string sleeping =
-      "[FINEST]  Sleeping for 500 milliseconds to grab another screenshot. Time passed = ";
   EXPECT_EQ(countPrefix("[FINE]    Screenshot MD5: "), attempts);
   EXPECT_EQ(countPrefix("[FINE]    Screenshot is unknown."), attempts);
-  EXPECT_EQ(countPrefix(sleeping), attempts - 1);
-  // Sleeps last 500 ms, so the k-th sleep line (from 0) reports at least k * 500 ms, which
+  EXPECT_EQ(CheckSleepLines(lines(), budget), attempts - 1);
+  const std::string full =
+      "[FINEST]  Sleeping for 500 milliseconds to grab another screenshot. Time passed = ";
+  EXPECT_GE(countPrefix(full), attempts - 2);
+  // Full waits last 500 ms, so the k-th of them (from 0) reports at least k * 500 ms, which
   // bounds the attempts a budget allows from above.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, budget / 500 + 2);
@@ -313,12 +340,9 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
   int32_t previous = -1;
   int32_t timeoutAt = -1;
   for (const std::string& line : lines()) {
-    if (line.compare(0, sleeping.size(), sleeping) == 0) {
-      const std::string rest = line.substr(sleeping.size());
-      ASSERT_EQ(rest.back(), '.');
-      const int32_t e = static_cast<int32_t>(std::strtol(rest.c_str(), nullptr, 10));
+    if (line.compare(0, full.size(), full) == 0) {
+      const int32_t e = static_cast<int32_t>(std::strtol(line.c_str() + full.size(), nullptr, 10));
       EXPECT_GE(e, k * 500);
-      EXPECT_LE(e, budget);
       EXPECT_GT(e, previous);
       previous = e;
       ++k;
@@ -331,7 +355,7 @@ TEST_F(CaptureScreenX11Test, BudgetWithoutMatchGrabsEvery500MsThenAttachesLastPi
     }
   }
   EXPECT_GT(timeoutAt, budget);
-  EXPECT_GE(timeoutAt, (attempts - 1) * 500);
+  EXPECT_GE(timeoutAt, k * 500);
   EXPECT_GT(find("[FINE]    Screenshot is unknown, attaching to response."), 0);
 }
 
@@ -538,6 +562,55 @@ TEST_F(CaptureScreenX11Test, XErrorDuringPipelinedGrabGivesNoPictureWithoutHangi
 // the plain path: one XGetImage, the XGetPixel conversion, then the digest and the encoding
 // of the complete picture. Both must give the same digest text and the same PNG bytes (the
 // parallel encoder's bytes depend on the pixels and the band height alone).
+
+// One picture of a screen that another client flips between two solid fills, one request
+// each, as fast as it can: every answer is one of the two, never a mix.
+TEST_F(CaptureScreenX11Test, ScreenFlippingBetweenTwoFillsIsAlwaysOneOfThem) {
+  const std::array<uint8_t, 3> colours[2] = {{{220, 20, 20}}, {{20, 20, 220}}};
+  std::string digests[2];
+  for (int k = 0; k < 2; ++k) {
+    RgbImage solid(static_cast<uint64_t>(width_), static_cast<uint64_t>(height_), 0);
+    uint8_t* p = solid.mutablePixels();
+    for (uint64_t i = 0; i < solid.byteCount(); i += 3) {
+      p[i] = colours[k][0];
+      p[i + 1] = colours[k][1];
+      p[i + 2] = colours[k][2];
+    }
+    digests[k] = ImageMd5(solid);
+  }
+  painter_.fill(0, 0, width_, height_, colours[0][0], colours[0][1], colours[0][2]);
+  // The first request opens the grab connection.
+  LauncherScreenshotRequest request;
+  request.add_knownmd5s(digests[0]);
+  request.add_knownmd5s(digests[1]);
+  request.set_knownmd5stimeoutms(-1);
+  LauncherScreenshotResponse first;
+  service().capture(request, &first);
+  ASSERT_EQ(first.md5(), digests[0]);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int k = 1; !stop; k ^= 1) {
+      painter_.fillAndFlush(0, 0, width_, height_, colours[k][0], colours[k][1], colours[k][2]);
+      painter_.sync();
+    }
+  });
+  // Bands sent all at once and bands one after the other, each after the reply to the one
+  // before: either way the grab is of one moment.
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "bands at once" : "bands one by one");
+    service().grabConnection()->setBandsAtOnce(atOnce);
+    int mixed = 0;
+    for (int i = 0; i < 150; ++i) {
+      LauncherScreenshotResponse response;
+      service().capture(request, &response);
+      if (response.md5() != digests[0] && response.md5() != digests[1]) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "answers that show parts of both fills";
+  }
+  stop = true;
+  flipper.join();
+}
+
 TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
   std::string reason;
   if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
@@ -659,7 +732,11 @@ TEST(CaptureScreenX11ElapsedTest, RoundsToNearestMillisecondTowardZero) {
 // The reuse of an unchanged screen and the waits of a budget, on a small screen of their own.
 class CaptureScreenX11ReuseTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = XvfbServer::StartOrExplain("320x240x24", &skipReason_); }
+  // A scheduler slice of 1 ms instead of 20: the server switches between clients often, as a
+  // busy server does, so that races between the drawing and the grab show up within seconds.
+  static void SetUpTestSuite() {
+    server_ = XvfbServer::StartOrExplain("320x240x24", &skipReason_, {"-schedInterval", "1"});
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
@@ -739,7 +816,19 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
   int changes = 0;
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(testing::Message() << "request " << i);
-    const bool change = random() % 2 == 0;
+    const int kind = static_cast<int>(random() % 6);
+    const bool change = kind < 3;
+    // Drawn in strips while the request runs: that answer may show any moment of the drawing,
+    // but the requests after it must show where the drawing ended.
+    const bool during = kind == 5;
+    std::thread stripes;
+    if (during) {
+      stripes = std::thread([this, seed = static_cast<int>(random() % 50), pauseUs = random() % 2,
+                             delayUs = random() % 1500] {
+        usleep(static_cast<useconds_t>(delayUs));
+        painter_.paintInStrips(*Pattern(320, 240, seed), 24, static_cast<int>(pauseUs) * 100);
+      });
+    }
     if (change) {
       ++changes;
       // Small or large, and now and then the colour that is there already: drawn all the same.
@@ -752,6 +841,10 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
     const uint64_t grabsBefore = service_->grabsMade();
     const bool withBudget = random() % 3 == 0;
     const LauncherScreenshotResponse response = request(-1, "", withBudget);
+    if (during) {
+      stripes.join();
+      continue;
+    }
     const std::string expected = screenDigest();
     ASSERT_EQ(response.md5(), expected);
     if (change) {
@@ -767,6 +860,61 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
   EXPECT_GT(changes, 50);
   EXPECT_LT(service_->grabsMade(), 1u + 200u);
   EXPECT_TRUE(service_->reuseEnabled());
+}
+
+// A picture drawn the way a browser draws it, strip by strip in requests of their own, at any
+// moment around a request: once the drawing has ended, the next request shows it. Requests with
+// a budget that wait for the picture find it.
+TEST_F(CaptureScreenX11ReuseTest, PictureDrawnInStripsAroundARequestIsTheNextAnswer) {
+  std::mt19937 random(20261224);
+  const std::unique_ptr<RgbImage> pictures[2] = {Pattern(320, 240, 71), Pattern(320, 240, 72)};
+  const std::string digests[2] = {ImageMd5(*pictures[0]), ImageMd5(*pictures[1])};
+  request();
+  ASSERT_TRUE(service_->damageTracker()->active());
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int next = round % 2;
+    const int stripRows = 8 << (random() % 3);
+    const int pauseUs = random() % 2 == 0 ? 0 : static_cast<int>(random() % 300);
+    const useconds_t delayUs = static_cast<useconds_t>(random() % 2500);
+    const bool withBudget = round % 8 == 7;
+    std::thread drawing([&, next, stripRows, pauseUs, delayUs] {
+      usleep(delayUs);
+      painter_.paintInStrips(*pictures[next], stripRows, pauseUs);
+    });
+    if (withBudget) {
+      const LauncherScreenshotResponse waited = request(20000, digests[next], true);
+      drawing.join();
+      ASSERT_EQ(waited.md5(), digests[next]) << "the budget missed the picture";
+      EXPECT_FALSE(waited.has_imagedata());
+      continue;
+    }
+    for (int i = 0; i < 1 + round % 3; ++i) request();
+    drawing.join();
+    const LauncherScreenshotResponse after = request();
+    ASSERT_EQ(after.md5(), digests[next]) << "an answer that is not the screen";
+    DecodedPng png;
+    ASSERT_TRUE(DecodePng(after.imagedata(), &png));
+    ASSERT_TRUE(SamePixels(png.rgb, *pictures[next]));
+  }
+}
+
+// On a still screen an attempt costs well under a millisecond (the last grab is taken again), so
+// a wait of the full pause would make a request outlast a short budget by 500 ms: the waits end
+// with the budget instead, and the budget alone decides whether another attempt comes.
+TEST_F(CaptureScreenX11ReuseTest, WaitsNeverOutlastTheBudget) {
+  request();
+  for (int32_t budget : {0, 1, 30, 730}) {
+    SCOPED_TRACE(testing::Message() << "budget " << budget);
+    const int callsBefore = launcher_.statusCalls;
+    request(budget, "", true);
+    const int attempts = launcher_.statusCalls - callsBefore;
+    EXPECT_EQ(CheckSleepLines(lines(), budget), attempts - 1);
+    EXPECT_EQ(countPrefix("[FINEST]  Recapture timeout at "), 1);
+    // One wait for every 500 ms of the budget, and one that ends it.
+    EXPECT_LE(attempts, 2 + budget / CaptureScreenX11::kRecaptureDelayMs);
+    EXPECT_GE(attempts, budget >= CaptureScreenX11::kRecaptureDelayMs ? 3 : 1);
+  }
 }
 
 TEST_F(CaptureScreenX11ReuseTest, ReusedScreenGivesTheSameAnswerWithoutAGrab) {
@@ -870,9 +1018,13 @@ TEST(CaptureScreenX11NoDamageTest, ServerWithoutDamageGrabsEveryTime) {
   const auto spent = std::chrono::steady_clock::now() - begin;
   const int attempts = launcher.statusCalls - 4;
   EXPECT_GE(attempts, 2);
-  EXPECT_LE(attempts, 1 + static_cast<int>(
+  // Full waits of 500 ms but for the last one, which ends with the budget.
+  EXPECT_LE(attempts, 2 + static_cast<int>(
                               std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() /
                               CaptureScreenX11::kRecaptureDelayMs));
+  std::vector<std::string> logged;
+  for (uint32_t i = 0; i < logger.getMessageCount(); ++i) logged.push_back(logger.getMessage(i));
+  EXPECT_EQ(CheckSleepLines(logged, 700), attempts - 1);
   EXPECT_EQ(service.grabsMade(), 4u + static_cast<uint64_t>(attempts));
 }
 
@@ -961,6 +1113,93 @@ TEST_F(CaptureScreenX11ReuseTest, ShutdownRequestEndsTheBudgetWithWhatItHas) {
   const int calls = launcher_.statusCalls;
   request(60000, "", true);
   EXPECT_EQ(launcher_.statusCalls, calls + 1);
+}
+
+// The X server going away, or stopping, is an error of the requests that find it so: the
+// process lives on, and the next request after a new server came up on the display is answered
+// from that one, with the blank digest of its screen size.
+TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  // A write to the socket of a server that has gone must not end the test (as in the launcher).
+  signal(SIGPIPE, SIG_IGN);
+  XvfbServer server;
+  ASSERT_TRUE(server.start("320x240x24", {}, &reason)) << reason;
+  const std::string display = server.displayName();
+  Logger logger(FINE, false);
+  FakeLauncher launcher;
+  Config config;
+  config.display = display;
+  CaptureScreenX11 service(launcher, config);
+  auto ask = [&] {
+    logger.clearMessages();
+    LauncherScreenshotRequest request;
+    LauncherScreenshotResponse response;
+    EXPECT_TRUE(service.capture(request, &response));
+    return response;
+  };
+  // The warnings but the one of every answer without a picture, as after an X error.
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    for (uint32_t i = 0; i < logger.getMessageCount(); ++i) {
+      const std::string line = logger.getMessage(i);
+      if (line.compare(0, 9, "[WARNING]") == 0 && line != "[WARNING] Unable to compress PNG!") {
+        found.push_back(line);
+      }
+    }
+    return found;
+  };
+  EXPECT_TRUE(ask().has_imagedata());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    server.kill();
+    const LauncherScreenshotResponse gone = ask();
+    EXPECT_FALSE(gone.has_md5());
+    EXPECT_FALSE(gone.has_imagedata());
+    const std::vector<std::string> warned = warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(display), std::string::npos) << warned[0];
+    // Still none: asked again, answered the same way.
+    EXPECT_FALSE(ask().has_md5());
+    EXPECT_EQ(warnings().size(), 1u);
+
+    const std::string size = round == 0 ? "400x300x24" : "320x240x24";
+    ASSERT_TRUE(server.startOn(display, size, &reason)) << reason;
+    ScreenPainter painter;
+    ASSERT_TRUE(painter.open(display, &reason)) << reason;
+    painter.fill(0, 0, painter.width(), painter.height(), 255, 255, 255);
+    const LauncherScreenshotResponse white = ask();
+    EXPECT_TRUE(white.blank()) << "the blank digest is that of the new screen";
+    EXPECT_EQ(white.md5(), ImageMd5(RgbImage(static_cast<uint64_t>(painter.width()),
+                                             static_cast<uint64_t>(painter.height()), 255)));
+    EXPECT_EQ(service.blankMd5(), white.md5());
+    std::unique_ptr<RgbImage> picture = Pattern(painter.width(), painter.height(), 90 + round);
+    painter.paint(*picture);
+    const LauncherScreenshotResponse shown = ask();
+    EXPECT_EQ(shown.md5(), ImageMd5(*picture));
+    EXPECT_EQ(shown.width(), painter.width());
+    EXPECT_TRUE(warnings().empty());
+  }
+
+  // A server that is stopped: the request ends after the bounded wait, without a picture, and
+  // once the server goes on again so do the answers.
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::future<LauncherScreenshotResponse> stopped = std::async(std::launch::async, ask);
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    kill(server.pid(), SIGCONT);
+    ADD_FAILURE() << "capture() waits for a stopped X server";
+    std::_Exit(1);
+  }
+  const LauncherScreenshotResponse none = stopped.get();
+  EXPECT_FALSE(none.has_md5());
+  EXPECT_EQ(warnings().size(), 1u);
+  kill(server.pid(), SIGCONT);
+  ScreenPainter painter;
+  ASSERT_TRUE(painter.open(display, &reason)) << reason;
+  std::unique_ptr<RgbImage> picture = Pattern(painter.width(), painter.height(), 95);
+  painter.paint(*picture);
+  EXPECT_EQ(ask().md5(), ImageMd5(*picture));
 }
 
 // Death tests re-run the test binary, so they stay clear of the Xvfb fixture.

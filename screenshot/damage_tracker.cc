@@ -4,11 +4,13 @@
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "base/time_util.h"
 #include "protocol/shutdown.h"
+#include "screenshot/x_wait.h"
 
 void DamageTracker::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
@@ -16,6 +18,7 @@ DamageTracker::DamageTracker(const char* displayName) {
   display_.reset(XOpenDisplay(displayName));
   if (display_ == nullptr) return;
   Display* display = display_.get();
+  KeepProcessOnXIoError(display);
   int errorBase = 0;
   int major = 0;
   int minor = 0;
@@ -26,68 +29,120 @@ DamageTracker::DamageTracker(const char* displayName) {
   }
   // One event whenever the damage goes from none to some; reset() empties it again.
   damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-  XSync(display, False);
+  if (BoundedRoundTrip(display, kXServerTimeoutMs) != XWait::kAnswered) {
+    GiveUpXConnection(display);
+    damage_ = 0;
+    display_.reset();
+  }
 }
 
 DamageTracker::~DamageTracker() {
-  if (damage_ != 0) XDamageDestroy(display_.get(), damage_);
+  if (display_ == nullptr) return;
+  Display* display = display_.get();
+  // A connection that broke or hangs is given up first, so that closing it does not wait.
+  if (lost_ || XConnectionBroken(display) || XPeerEnded(display)) {
+    GiveUpXConnection(display);
+  } else if (damage_ != 0) {
+    XDamageDestroy(display, damage_);
+  }
 }
 
-bool DamageTracker::drainEvents() {
+bool DamageTracker::drainEvents(unsigned int subtract, bool* after) {
   Display* display = display_.get();
   bool damaged = false;
   while (XEventsQueued(display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == eventBase_ + XDamageNotify) damaged = true;
+    if (event.type != eventBase_ + XDamageNotify) continue;
+    // An event carries the sequence number of the last request of this connection that the
+    // server had begun when it sent the event. Drawing that it handled once the subtract had
+    // begun, that is after the region was emptied, has the subtract's number or a later one
+    // (compared modulo 2^32, as the numbers wrap).
+    if (after != nullptr &&
+        static_cast<int32_t>(static_cast<uint32_t>(event.xany.serial) - subtract) >= 0) {
+      *after = true;
+    } else {
+      damaged = true;
+    }
   }
-  return damaged && !hidden_;
+  if (hidden_) {
+    if (after != nullptr) *after = false;
+    return false;
+  }
+  return damaged;
+}
+
+bool DamageTracker::roundTrip(unsigned int* sequence) {
+  if (lost_) return false;
+  if (BoundedRoundTrip(display_.get(), kXServerTimeoutMs, sequence) == XWait::kAnswered) {
+    return true;
+  }
+  lost_ = true;
+  return false;
 }
 
 bool DamageTracker::reset() {
   if (!active()) return true;
+  if (lost_) return true;
   Display* display = display_.get();
-  bool damaged = damaged_ || drainEvents();
+  bool damaged = damaged_ || drainEvents(0, nullptr);
   XDamageSubtract(display, damage_, 0, 0);
-  // Damage reported before the server emptied the region arrives ahead of the reply; it stands
-  // for drawing done before the grab that follows, which shows it.
-  XSync(display, False);
-  damaged = drainEvents() || damaged;
-  damaged_ = false;
+  // The round trip's request follows the subtract directly, so the subtract's number is one
+  // less than its own.
+  unsigned int sync = 0;
+  if (!roundTrip(&sync)) return true;
+  // Everything that arrived before the reply was sent before the server had handled the round
+  // trip's request, but not all of it stands for drawing done before the subtract: drawing the
+  // server handled between the subtract and the round trip raises its one event (the region
+  // goes from empty to non-empty) there too. That drawing may be under way while the next grab
+  // runs, and since the region stays non-empty no later event would tell of it, so it counts
+  // as damage after this reset: the next reset reports it and the grab is not reused.
+  bool after = false;
+  damaged = drainEvents(sync - 1, &after) || damaged;
+  damaged_ = after;
   return damaged;
 }
 
 bool DamageTracker::changed() {
   if (!active()) return true;
   if (damaged_) return true;
+  if (lost_) return true;
   // The reply comes after every event for drawing the server handled before this request.
-  XSync(display_.get(), False);
-  damaged_ = drainEvents();
+  if (!roundTrip(nullptr)) return true;
+  damaged_ = drainEvents(0, nullptr);
   return damaged_;
 }
 
-DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs) {
+DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) {
   if (ShutdownRequested()) return Wake::kShutdown;
-  if (active() && !damaged_) damaged_ = drainEvents();
+  const bool watching = active() && !lost_;
+  if (watching && !damaged_) damaged_ = drainEvents(0, nullptr);
   if (damaged_) return Wake::kChanged;
-  const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return Wake::kTimeout;
-    pollfd fds[2] = {{ShutdownFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t count = 1;
-    if (active()) {
-      fds[1].fd = ConnectionNumber(display_.get());
-      count = 2;
-    }
-    const int ready = poll(fds, count, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return Wake::kTimeout;
+  const int64_t deadline = MonotonicMs() + std::max(0, timeoutMs);
+  // The peer's socket is watched for its end only: a request that waits there already is read
+  // after this one has been answered.
+  pollfd fds[3] = {{ShutdownFd(), POLLIN, 0},
+                   {peerFd, POLLRDHUP, 0},
+                   {watching ? ConnectionNumber(display_.get()) : -1, POLLIN | POLLRDHUP, 0}};
+  for (int64_t left = deadline - MonotonicMs(); left > 0; left = deadline - MonotonicMs()) {
+    const int ready = poll(fds, 3, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
     if (ShutdownRequested()) return Wake::kShutdown;
-    if (ready > 0 && count == 2 && fds[1].revents != 0) {
-      // Reads what arrived; a lost connection ends the process in Xlib's own handler.
-      XEventsQueued(display_.get(), QueuedAfterReading);
-      damaged_ = drainEvents();
-      if (damaged_) return Wake::kChanged;
-    }
+    if (ready <= 0) continue;
+    if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Wake::kPeerGone;
+    if (fds[2].revents != 0 && readArrived()) return lost_ ? Wake::kLost : Wake::kChanged;
   }
+  return Wake::kTimeout;
+}
+
+bool DamageTracker::readArrived() {
+  // Reads what arrived, unless it is the end of the connection; a connection that broke
+  // otherwise shows in XCB's error state.
+  if (!XPeerEnded(display_.get())) XEventsQueued(display_.get(), QueuedAfterReading);
+  if (XPeerEnded(display_.get()) || XConnectionBroken(display_.get())) {
+    lost_ = true;
+    return true;
+  }
+  damaged_ = drainEvents(0, nullptr);
+  return damaged_;
 }

@@ -21,10 +21,13 @@ class DamageTracker {
     kChanged,   // drawing was reported
     kShutdown,  // the launcher is asked to end
     kTimeout,   // the time ran out
+    kPeerGone,  // the watched peer's connection ended
+    kLost,      // the connection to the X server broke
   };
 
-  // Opens its connection on |displayName|. Never ends the process: a display or a server that
-  // does not serve the extension gives an inactive tracker.
+  // Opens its connection on |displayName|. Never ends the process, also not when the connection
+  // breaks later: a display or a server that does not serve the extension gives an inactive
+  // tracker.
   explicit DamageTracker(const char* displayName);
   ~DamageTracker();
   DamageTracker(const DamageTracker&) = delete;
@@ -42,9 +45,14 @@ class DamageTracker {
   // drawing before this call (one round trip). True when inactive.
   bool changed();
 
-  // Waits until drawing is reported, ShutdownFd() turns readable, or |timeoutMs| have passed.
-  // Returns at once when damage is already pending or a shutdown was requested.
-  Wake waitForChange(int32_t timeoutMs);
+  // Waits until drawing is reported, ShutdownFd() turns readable, the connection |peerFd| (-1
+  // for none) ends or reports an error, or |timeoutMs| have passed. Returns at once when damage
+  // is already pending or a shutdown was requested.
+  Wake waitForChange(int32_t timeoutMs, int peerFd = -1);
+
+  // Whether the connection to the server broke or the server stopped answering (within
+  // kXServerTimeoutMs). A lost tracker reports damage all the time and makes no more requests.
+  bool lost() const { return lost_; }
 
   // Damage is ignored from now on, as if the drawing bypassed the server: changed() and reset()
   // report none and waits end by their time-out. For tests of the reuse limits.
@@ -55,14 +63,22 @@ class DamageTracker {
     void operator()(Display* display) const;
   };
 
-  // Takes the events read so far off the queue; true when one of them reported damage.
-  bool drainEvents();
+  // Takes the events read so far off the queue; true when one of them reported damage. With
+  // |after| given, damage that the server reported once it had begun the request numbered
+  // |subtract| sets |*after| instead.
+  bool drainEvents(unsigned int subtract, bool* after);
+  // Takes in what the connection has delivered; true when that is damage or the connection's
+  // end (then lost).
+  bool readArrived();
+  // A bounded round trip; false (and lost) when the server did not answer.
+  bool roundTrip(unsigned int* sequence);
 
   std::unique_ptr<Display, DisplayCloser> display_;
   int eventBase_ = 0;
   unsigned long damage_ = 0;  // the XDamage handle, 0 when inactive
   bool damaged_ = false;
   bool hidden_ = false;
+  bool lost_ = false;
 };
 
 #endif  // SCREENSHOT_DAMAGE_TRACKER_H_

@@ -16,6 +16,7 @@
 
 #include "logging/logger.h"
 #include "screenshot/shm_band_grab.h"
+#include "screenshot/x_wait.h"
 
 namespace {
 
@@ -174,20 +175,47 @@ class X11Capture::SharedImage {
 
 void X11Capture::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
-X11Capture::X11Capture(const char* displayName) {
-  display_.reset(XOpenDisplay(displayName));
+X11Capture::X11Capture(const char* displayName) : X11Capture(XOpenDisplay(displayName)) {
   if (display_ == nullptr) {
     fprintf(stderr, "Unable to access DISPLAY %s!\n", displayName != nullptr ? displayName : "");
     exit(1);
   }
-  screenNumber_ = XScreenNumberOfScreen(DefaultScreenOfDisplay(display_.get()));
-  root_ = RootWindow(display_.get(), screenNumber_);
-  useShm_ = XShmQueryExtension(display_.get());
+}
+
+X11Capture::X11Capture(Display* display) {
+  display_.reset(display);
+  if (display_ == nullptr) return;
+  KeepProcessOnXIoError(display);
+  screenNumber_ = XScreenNumberOfScreen(DefaultScreenOfDisplay(display));
+  root_ = RootWindow(display, screenNumber_);
+  useShm_ = XShmQueryExtension(display);
+}
+
+std::unique_ptr<X11Capture> X11Capture::Open(const char* displayName) {
+  Display* display = XOpenDisplay(displayName);
+  if (display == nullptr) return nullptr;
+  return std::unique_ptr<X11Capture>(new X11Capture(display));
 }
 
 X11Capture::~X11Capture() {
+  // A connection that broke or hangs is cut first, so that detaching the segment and closing
+  // the display do not wait for the server.
+  if (display_ != nullptr && connectionLost()) GiveUpXConnection(display_.get());
   shared_.reset();
   current_.reset();
+}
+
+bool X11Capture::connectionLost() const {
+  return lost_ || XConnectionBroken(display_.get()) || XPeerEnded(display_.get());
+}
+
+bool X11Capture::serverAnswers(std::string* why) {
+  if (!lost_ && BoundedRoundTrip(display_.get(), kXServerTimeoutMs) == XWait::kAnswered) {
+    return true;
+  }
+  lost_ = true;
+  *why = "the X server did not answer";
+  return false;
 }
 
 int32_t X11Capture::width() const {
@@ -235,9 +263,20 @@ bool X11Capture::fillGrab() {
     return false;
   }
   std::string sharedWhy;
+  // Xlib's own waits are not bounded: where they come (a new segment, a grab that is not sent
+  // all at once, XGetImage) the server has to answer a bounded round trip first.
+  const bool sharedAtOnce = useShm_ && bandsAtOnce_ && shared_ != nullptr &&
+                            shared_->width() == static_cast<int>(picture->width()) &&
+                            shared_->height() == static_cast<int>(picture->height());
+  if (!sharedAtOnce && !serverAnswers(&sharedWhy)) {
+    grabFailed_ = true;
+    grabError_ = sharedWhy;
+    picture->rows().abandon();
+    return false;
+  }
   if (useShm_) {
     if (grabShared(picture, &sharedWhy)) return true;
-    if (picture->rows().ready() > 0) {
+    if (picture->rows().ready() > 0 || connectionLost()) {
       // Readers have taken rows of this grab already, so it cannot start over another way.
       grabFailed_ = true;
       grabError_ = sharedWhy;
@@ -262,6 +301,7 @@ bool X11Capture::fillGrab() {
 
 RgbImage* X11Capture::endGrab() {
   Logger* logger = Logger::instance();
+  if (lost_ && !grabFailed_) grabFailed_ = true;
   const int depth = DefaultDepth(display_.get(), screenNumber_);
   if (!warnedNoConversion_ && ConversionRuleFor(depth, format_) == XConversionRule::kNone) {
     warnedNoConversion_ = true;
@@ -270,7 +310,8 @@ RgbImage* X11Capture::endGrab() {
                              ": screenshots are black");
   }
   if (grabFailed_) {
-    logger->log(WARNING, "X error during screen grab: " + grabError_);
+    // A lost connection is the caller's to report.
+    if (!connectionLost()) logger->log(WARNING, "X error during screen grab: " + grabError_);
     grabFailed_ = false;
     current_.reset();
     return nullptr;
@@ -294,10 +335,16 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
   }
   const XImage* full = shared_->image();
   if (bandsAtOnce_) {
-    return GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
-                                 kBandRows, format_, picture, why);
+    bool lost = false;
+    const bool got =
+        GrabSharedBandsAtOnce(display_.get(), root_, full, shared_->segment(), kFirstBandRows,
+                              kBandRows, format_, picture, why, &lost, holdServer_);
+    if (lost) lost_ = true;
+    return got;
   }
   ErrorTrap trap(display_.get());
+  // One moment of the screen in every band: no other client is served until the last one.
+  if (holdServer_) XGrabServer(display_.get());
   bool got = true;
   int rows = kFirstBandRows;
   for (int y = 0; y < height && got; y += rows, rows = kBandRows) {
@@ -311,6 +358,7 @@ bool X11Capture::grabShared(RgbImage* picture, std::string* why) {
           picture->convertRows(&band, static_cast<uint64_t>(y), format_);
     if (got) picture->rows().publish(static_cast<uint64_t>(y) + band.height);
   }
+  if (holdServer_) XUngrabServer(display_.get());
   if (!trap.end(why) || !got) {
     if (why->empty()) *why = "XShmGetImage failed";
     return false;

@@ -27,8 +27,11 @@ class X11Capture {
   static constexpr int kFirstBandRows = 16;
 
   // Opens |displayName|; when that fails writes "Unable to access DISPLAY %s!\n" to standard
-  // error and ends the process with exit status 1.
+  // error and ends the process with exit status 1. A connection that breaks later never ends
+  // the process (see connectionLost()).
   explicit X11Capture(const char* displayName);
+  // The same without ending the process: null when the display cannot be opened.
+  static std::unique_ptr<X11Capture> Open(const char* displayName);
   virtual ~X11Capture();
   X11Capture(const X11Capture&) = delete;
   X11Capture& operator=(const X11Capture&) = delete;
@@ -68,6 +71,15 @@ class X11Capture {
   void setBandsAtOnce(bool atOnce) { bandsAtOnce_ = atOnce; }
   bool bandsAtOnce() const { return bandsAtOnce_; }
 
+  // Whether the connection broke, or the server did not answer a grab within kXServerTimeoutMs
+  // (a server that is stopped). A lost connection gives no more pictures; the caller opens a
+  // new one.
+  bool connectionLost() const;
+
+  // Whether a grab in several requests holds the server from the first to the last (the
+  // default), so that all of it shows one moment. Off only to measure what holding costs.
+  void setHoldServer(bool hold) { holdServer_ = hold; }
+
   // The connection, for callers that need to talk to the same display.
   Display* display() const { return display_.get(); }
 
@@ -76,6 +88,11 @@ class X11Capture {
     void operator()(Display* display) const;
   };
   class SharedImage;
+
+  // Takes an open connection (null for none).
+  explicit X11Capture(Display* display);
+  // A bounded round trip; false (and the connection lost, |*why| set) without an answer.
+  bool serverAnswers(std::string* why);
 
   // Fill |picture| and publish its rows. False when MIT-SHM or the server failed; |*why| then
   // says why.
@@ -91,6 +108,8 @@ class X11Capture {
   unsigned long root_ = 0;  // Xlib's Window
   bool useShm_ = false;
   bool bandsAtOnce_ = true;
+  bool lost_ = false;
+  bool holdServer_ = true;
   // What the last fillGrab() has for endGrab() to log.
   bool grabFailed_ = false;
   std::string grabError_;

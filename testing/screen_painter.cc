@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -26,6 +27,7 @@ void ScreenPainter::DisplayCloser::operator()(Display* display) const { XCloseDi
 ScreenPainter::ScreenPainter() = default;
 
 ScreenPainter::~ScreenPainter() {
+  if (display_ != nullptr && gc_ != nullptr) XFreeGC(display_.get(), gc_);
   if (display_ != nullptr && window_ != 0) {
     XDestroyWindow(display_.get(), window_);
     XSync(display_.get(), False);
@@ -85,10 +87,14 @@ std::array<uint8_t, 3> ScreenPainter::storedColour(uint8_t red, uint8_t green, u
 }
 
 bool ScreenPainter::paint(const RgbImage& picture) {
+  return paintInStrips(picture, static_cast<int>(picture.height()), 0);
+}
+
+bool ScreenPainter::paintInStrips(const RgbImage& picture, int stripRows, int pauseUs) {
   Display* display = display_.get();
   const int w = static_cast<int>(picture.width());
   const int h = static_cast<int>(picture.height());
-  if (w <= 0 || h <= 0 || w > width() || h > height()) return false;
+  if (w <= 0 || h <= 0 || w > width() || h > height() || stripRows <= 0) return false;
   XImage* image =
       XCreateImage(display, DefaultVisual(display, screen_), static_cast<unsigned>(depth()),
                    ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
@@ -101,8 +107,16 @@ bool ScreenPainter::paint(const RgbImage& picture) {
       XPutPixel(image, x, y, pixelValue(rgb[0], rgb[1], rgb[2]));
   }
   GC gc = XCreateGC(display, window_, 0, nullptr);
-  XPutImage(display, window_, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w),
-            static_cast<unsigned>(h));
+  for (int y = 0; y < h; y += stripRows) {
+    const int rows = h - y < stripRows ? h - y : stripRows;
+    XPutImage(display, window_, gc, image, 0, y, 0, y, static_cast<unsigned>(w),
+              static_cast<unsigned>(rows));
+    if (y + rows < h) {
+      // Each strip reaches the server on its own, as a browser's drawing does.
+      XFlush(display);
+      if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
+    }
+  }
   XFreeGC(display, gc);
   XSync(display, False);
   image->data = nullptr;  // owned by |data|
@@ -120,3 +134,15 @@ void ScreenPainter::fill(int x, int y, int width, int height, uint8_t red, uint8
   XFreeGC(display, gc);
   XSync(display, False);
 }
+
+void ScreenPainter::fillAndFlush(int x, int y, int width, int height, uint8_t red, uint8_t green,
+                                 uint8_t blue) {
+  Display* display = display_.get();
+  if (gc_ == nullptr) gc_ = XCreateGC(display, window_, 0, nullptr);
+  XSetForeground(display, gc_, pixelValue(red, green, blue));
+  XFillRectangle(display, window_, gc_, x, y, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height));
+  XFlush(display);
+}
+
+void ScreenPainter::sync() { XSync(display_.get(), False); }

@@ -35,8 +35,16 @@ class ScreenPainter {
   // visual, so a picture with more colours than the map has free cells comes out wrong there).
   // The picture must fit on the screen. Returns once the server has drawn it.
   bool paint(const RgbImage& picture);
+  // As paint(), but in strips of |stripRows| rows, one XPutImage each, flushed to the server one
+  // by one with a pause of |pauseUs| microseconds between them (none for 0), the way a browser
+  // puts a large picture on the screen. Returns once the server has drawn the last strip.
+  bool paintInStrips(const RgbImage& picture, int stripRows, int pauseUs);
   // Fills a rectangle with one colour; returns once the server has drawn it.
   void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
+  // The same in one request that is sent at once, without waiting for the server to draw it.
+  void fillAndFlush(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
+  // Returns once the server has drawn everything sent so far.
+  void sync();
 
   // The pixel value that paint() and fill() draw a colour with: its channels' high bits placed
   // in the visual's masks or, on a colour-mapped visual, a read-only cell of the default colour
@@ -54,6 +62,9 @@ class ScreenPainter {
   std::unique_ptr<Display, DisplayCloser> display_;
   int screen_ = 0;
   unsigned long window_ = 0;
+  // Xlib's GC of fillAndFlush(), made at its first use.
+  // NOLINTNEXTLINE(bugprone-reserved-identifier): Xlib's own name, declared to keep Xlib.h out
+  struct _XGC* gc_ = nullptr;
   // Colour-map cells allocated so far, by 0xRRGGBB.
   std::map<uint32_t, unsigned long> cells_;
 };

@@ -50,14 +50,15 @@ std::string ReadDisplayNumber(int fd, int timeoutMs) {
 }  // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::StartOrExplain(const std::string& screen,
-                                                       std::string* skipReason) {
+                                                       std::string* skipReason,
+                                                       const std::vector<std::string>& extraArgs) {
   std::string reason;
   if (!Available(&reason)) {
     *skipReason = "no Xvfb: " + reason;
     return nullptr;
   }
   auto server = std::make_unique<XvfbServer>();
-  if (!server->start(screen, {}, &reason)) {
+  if (!server->start(screen, extraArgs, &reason)) {
     *skipReason = "Xvfb did not start: " + reason;
     return nullptr;
   }
@@ -78,6 +79,24 @@ XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start(const std::string& screen, const std::vector<std::string>& extraArgs,
                        std::string* error) {
+  return run("", screen, extraArgs, error);
+}
+
+bool XvfbServer::startOn(const std::string& displayName, const std::string& screen,
+                         std::string* error) {
+  return run(displayName, screen, {}, error);
+}
+
+void XvfbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  RetryOnEintr([&] { return waitpid(pid_, nullptr, 0); });
+  pid_ = -1;
+  displayName_.clear();
+}
+
+bool XvfbServer::run(const std::string& display, const std::string& screen,
+                     const std::vector<std::string>& extraArgs, std::string* error) {
   stop();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -88,8 +107,10 @@ bool XvfbServer::start(const std::string& screen, const std::vector<std::string>
 
   // Everything the child needs is made before fork: between fork and exec only
   // async-signal-safe calls are allowed.
-  std::vector<std::string> args = {
-      kPath, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
+  std::vector<std::string> args = {kPath};
+  if (!display.empty()) args.push_back(display);
+  args.insert(args.end(),
+              {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"});
   // Without -noreset Xvfb resets when its last client disconnects and refuses connections for a
   // moment meanwhile, so a test that connects right then would find no display.
   args.push_back("-noreset");
@@ -138,7 +159,7 @@ bool XvfbServer::start(const std::string& screen, const std::vector<std::string>
 
 void XvfbServer::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   // Xvfb ends within moments of SIGTERM; a server that hangs is killed after 10 seconds.
   for (int i = 0; i < 1000; ++i) {
     const pid_t done = RetryOnEintr([&] { return waitpid(pid_, nullptr, WNOHANG); });
@@ -149,7 +170,7 @@ void XvfbServer::stop() {
     }
     SleepBriefly();
   }
-  kill(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
   RetryOnEintr([&] { return waitpid(pid_, nullptr, 0); });
   pid_ = -1;
   displayName_.clear();

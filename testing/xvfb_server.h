@@ -19,8 +19,10 @@ class XvfbServer {
 
   // A started server of |screen| for a test suite, or null with |*skipReason| telling why
   // (Xvfb missing or not coming up), for the suite to skip with.
+  // |extraArgs| as for start().
   static std::unique_ptr<XvfbServer> StartOrExplain(const std::string& screen,
-                                                    std::string* skipReason);
+                                                    std::string* skipReason,
+                                                    const std::vector<std::string>& extraArgs = {});
 
   XvfbServer();
   ~XvfbServer();
@@ -33,11 +35,24 @@ class XvfbServer {
   bool start(const std::string& screen = "1280x1024x24",
              const std::vector<std::string>& extraArgs = {}, std::string* error = nullptr);
 
+  // As start(), but on |displayName| (":N"), for a server that takes the place of one that
+  // has gone. False when that display is taken or the server does not come up.
+  bool startOn(const std::string& displayName, const std::string& screen = "1280x1024x24",
+               std::string* error = nullptr);
+
+  // Ends the server at once with SIGKILL, as a crash would, and reaps it.
+  void kill();
+
+  // The server's process, -1 when none runs.
+  pid_t pid() const { return pid_; }
+
   // ":N" once started.
   const std::string& displayName() const { return displayName_; }
 
  private:
   void stop();
+  bool run(const std::string& display, const std::string& screen,
+           const std::vector<std::string>& extraArgs, std::string* error);
 
   pid_t pid_ = -1;
   std::string displayName_;
