@@ -93,9 +93,16 @@ void BrowserMonitor::run() {
       return;
     }
     int status = 0;
-    // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
-    // children are none of the monitor's business. A release request interrupts the wait.
-    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    pid_t tid = 0;
+    if (!queued_.empty()) {
+      tid = queued_.front().tid;
+      status = queued_.front().status;
+      queued_.pop_front();
+    } else {
+      // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's
+      // other children are none of the monitor's business. A release request interrupts it.
+      tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    }
     if (tid < 0 && errno == EINTR) continue;
     if (tid < 0) {
       report_.lost();
@@ -118,6 +125,7 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   }
   const pid_t tgid = tree_.processOf(tid);
   tree_.removeTask(tid);
+  dumps_.forget(tid);
   if (tgid != tid) return Next::kWatch;  // a thread; its process goes on
   // The whole helper process has ended. Its crash is reported only now that it died of it: a
   // helper whose own handler dealt with the fault runs on, and one ended by SIGKILL or SIGTERM
@@ -188,6 +196,13 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
         ++reads.count;
         reads.lastMs = now;
       }
+      // The stop whose signal ends the helper is where its dump is written; at an earlier stop
+      // that its own handler takes, the fault is kept for that dump.
+      if (CrashDumper::SignalEndsProcess(tgid, tid, signal)) {
+        crash.minidump = dumpOf(tgid, tid);
+      } else {
+        dumps_.noteFault(tid);
+      }
       tree_.recordHelperCrash(crash);
     }
     Resume(tid, signal);
@@ -202,12 +217,14 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
     return Next::kWatch;
   }
   // The faulting thread is still held in its signal stop: its registers and stack show the
-  // fault. The other threads run on meanwhile.
+  // fault. The other threads run on meanwhile, once the minidump has been made.
+  const std::string minidump = dumpOf(tree_.browser(), tid);
   auto log = std::make_unique<CrashlogBuffer>();
   if (WriteCrashlog(tid, log.get(), signal) == 0) {
     log.reset();
   } else {
     AppendBacktrace(tree_.browser(), tid, log.get());
+    if (!minidump.empty()) log->append("Minidump: " + minidump + "\n");
   }
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
@@ -215,6 +232,11 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal) {
   ::kill(tree_.browser(), SIGKILL);
   tree_.endAll();
   return Next::kEnd;
+}
+
+std::string BrowserMonitor::dumpOf(pid_t tgid, pid_t tid) {
+  return dumps_.dump(
+      tgid, tid, [this](pid_t task) { return tree_.isStarted(task); }, &queued_);
 }
 
 void BrowserMonitor::releaseAll() {

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
+#include "process/crash_dump.h"
 #include "process/crashlog.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
@@ -68,6 +71,8 @@ class BrowserMonitor {
   // whole group) is lost as it would be if the tracer simply went away. Gives up on tasks that
   // do not stop within a bound; the kernel detaches those when the launcher exits.
   void releaseAll();
+  // The minidump of process |tgid| at the crash stop of its thread |tid|; its path, or empty.
+  std::string dumpOf(pid_t tgid, pid_t tid);
 
   // How often, and when last (CLOCK_MONOTONIC ms), the first frames of each helper were read:
   // unwinding costs milliseconds, and a helper whose own handler deals with faults (bounds
@@ -81,6 +86,9 @@ class BrowserMonitor {
   TracedTree tree_;
   const std::atomic<bool>& release_;
   bool running_ = false;
+  CrashDumper dumps_;
+  // Statuses that tasks reported while a dump was being written, handled before the next wait.
+  std::deque<QueuedStatus> queued_;
 };
 
 #endif  // PROCESS_BROWSER_MONITOR_H_
