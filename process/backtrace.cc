@@ -287,6 +287,9 @@ void Unwinding::listModules(BacktraceResult* result) {
 }  // namespace
 
 std::string DemangledSymbol(const std::string& symbol) {
+  // Only "_Z" names encode functions and objects; the demangler would read a plain C name such
+  // as "f" as a type ("float").
+  if (symbol.compare(0, 2, "_Z") != 0) return symbol;
   int status = 0;
   char* plain = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
   if (status != 0 || plain == nullptr) {

@@ -59,7 +59,8 @@ std::string FormatBacktraceSection(const std::vector<BacktraceFrame>& frames, Ba
                                    const std::string& reason, const BacktraceOptions& options);
 std::string FormatBuildIdSection(const std::vector<BacktraceModule>& modules, bool timedOut,
                                  const BacktraceOptions& options);
-// The C++ name that |symbol| encodes (abi::__cxa_demangle); |symbol| itself when it encodes none.
+// The C++ name that the "_Z" name |symbol| encodes (abi::__cxa_demangle); |symbol| itself when
+// it is no such name or does not demangle.
 std::string DemangledSymbol(const std::string& symbol);
 // "No backtrace could be made: <reason>\n", after an empty line.
 std::string FormatNoBacktrace(const std::string& reason);

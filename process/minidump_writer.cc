@@ -23,6 +23,8 @@ constexpr uint32_t kModuleListStream = 4;
 constexpr uint32_t kMemoryListStream = 5;
 constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
+constexpr uint32_t kMiscInfoStream = 15;
+constexpr uint32_t kMemoryInfoListStream = 16;
 constexpr uint32_t kThreadNamesStream = 24;
 constexpr uint32_t kLinuxCpuInfo = 0x47670003;
 constexpr uint32_t kLinuxProcStatus = 0x47670004;
@@ -109,7 +111,9 @@ struct MapsEntry {
   uint64_t start = 0;
   uint64_t end = 0;
   bool readable = false;
+  bool writable = false;
   bool executable = false;
+  bool priv = false;
   uint64_t offset = 0;
   std::string inode;
   std::string path;
@@ -135,7 +139,9 @@ std::vector<MapsEntry> ParseMaps(std::string_view maps) {
     entry.start = start;
     entry.end = stop;
     entry.readable = perms[0] == 'r';
+    entry.writable = perms[1] == 'w';
     entry.executable = perms[2] == 'x';
+    entry.priv = perms[3] == 'p';
     entry.offset = offset;
     entry.inode = inode;
     if (pathAt >= 0 && static_cast<size_t>(pathAt) < line.size()) {
@@ -434,6 +440,50 @@ Location PutThreadNames(Out* out, const std::vector<MinidumpThread>& threads) {
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
+Location PutMiscInfo(Out* out, pid_t pid) {
+  out->align(4);
+  const size_t at = out->size();
+  out->put<uint32_t>(24);  // size of the information
+  out->put<uint32_t>(1);   // the process id is valid
+  out->put<uint32_t>(static_cast<uint32_t>(pid));
+  out->reserve(3 * 4);  // process times
+  return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
+}
+
+// The protection constant of a mapping's permissions.
+uint32_t Protection(const MapsEntry& entry) {
+  if (!entry.readable && !entry.writable && !entry.executable) return 0x01;  // no access
+  if (entry.executable) {
+    if (entry.writable) return entry.priv ? 0x80 : 0x40;
+    return entry.readable ? 0x20 : 0x10;
+  }
+  if (entry.writable) return entry.priv ? 0x08 : 0x04;
+  return 0x02;
+}
+
+// Every mapping of the process with its protection, so that readers know which addresses hold
+// what without the memory itself.
+Location PutMemoryInfoList(Out* out, const std::vector<MapsEntry>& maps) {
+  out->align(8);
+  const size_t at = out->size();
+  out->put<uint32_t>(16);  // header size
+  out->put<uint32_t>(48);  // entry size
+  out->put<uint64_t>(maps.size());
+  for (const MapsEntry& entry : maps) {
+    out->put<uint64_t>(entry.start);
+    out->put<uint64_t>(entry.start);
+    out->put<uint32_t>(Protection(entry));
+    out->put<uint32_t>(0);
+    out->put<uint64_t>(entry.end - entry.start);
+    out->put<uint32_t>(0x1000);  // committed
+    out->put<uint32_t>(Protection(entry));
+    const bool file = !entry.path.empty() && entry.path[0] == '/';
+    out->put<uint32_t>(file ? (entry.executable ? 0x1000000 : 0x40000) : 0x20000);
+    out->put<uint32_t>(0);
+  }
+  return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
+}
+
 // A text that ends with its line, without the newline.
 std::string Chomped(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
@@ -501,7 +551,7 @@ std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpM
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) {
   const std::vector<MapsEntry> maps = ParseMaps(inputs.maps);
   Out out;
-  constexpr uint32_t kStreams = 13;
+  constexpr uint32_t kStreams = 14;
   out.put<uint32_t>(kSignature);
   out.put<uint32_t>(kVersion);
   out.put<uint32_t>(kStreams);
@@ -535,14 +585,14 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
   directory.push_back({kMemoryListStream, PutMemoryList(&out, blocks)});
   directory.push_back({kSystemInfoStream, PutSystemInfo(&out, inputs)});
   directory.push_back({kThreadNamesStream, PutThreadNames(&out, inputs.threads)});
+  directory.push_back({kMiscInfoStream, PutMiscInfo(&out, inputs.pid)});
+  directory.push_back({kMemoryInfoListStream, PutMemoryInfoList(&out, maps)});
   directory.push_back({kLinuxCpuInfo, PutRaw(&out, inputs.cpuinfo)});
   directory.push_back({kLinuxProcStatus, PutRaw(&out, inputs.status)});
   directory.push_back({kLinuxLsbRelease, PutRaw(&out, inputs.osRelease)});
   directory.push_back({kLinuxCmdLine, PutRaw(&out, inputs.cmdline)});
   directory.push_back({kLinuxAuxv, PutRaw(&out, inputs.auxv)});
   directory.push_back({kLinuxMaps, PutRaw(&out, inputs.maps)});
-  // A stream type of 0 is an unused entry.
-  while (directory.size() < kStreams) directory.push_back({0, {}});
   for (size_t i = 0; i < directory.size(); ++i) {
     out.patch<uint32_t>(directoryAt + i * 12, directory[i].type);
     out.patch<uint32_t>(directoryAt + i * 12 + 4, directory[i].where.size);
