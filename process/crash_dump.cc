@@ -71,7 +71,7 @@ std::string MinidumpStore::save(pid_t pid, const std::string& comm, const std::s
     return std::string();
   }
   const std::string name = MinidumpFileName(::time(nullptr), pid, comm);
-  const std::string path = directory_ + "/" + name;
+  std::string path = directory_ + "/" + name;
   static std::atomic<unsigned> serial{0};
   const std::string temporary = directory_ + "/." + name + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(serial.fetch_add(1)) + ".tmp";
@@ -161,7 +161,7 @@ std::string CrashDumper::dump(pid_t pid, pid_t tid, const std::function<bool(pid
   stopper.resumeAll();
   for (const QueuedStatus& status : stopper.queued()) queued->push_back(status);
   const std::string comm = Chomped(ReadWholeFile("/proc/" + std::to_string(pid) + "/comm"));
-  const std::string path = MinidumpStore::instance().save(pid, comm, bytes);
+  std::string path = MinidumpStore::instance().save(pid, comm, bytes);
   if (!path.empty()) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", MonotonicMsFine() - started);

@@ -42,9 +42,6 @@ constexpr uint32_t kPlatformLinux = 0x8201;
 constexpr uint32_t kContextAmd64 = 0x00100000;
 constexpr uint32_t kContextFlags = kContextAmd64 | 0x1 | 0x2 | 0x4 | 0x8;
 constexpr size_t kContextSize = 0x4d0;
-constexpr size_t kThreadSize = 48;
-constexpr size_t kModuleSize = 108;
-constexpr size_t kMemoryDescriptorSize = 16;
 constexpr size_t kLongestBuildId = 64;
 
 // The dump under construction: little-endian fields appended or patched at offsets.
@@ -391,7 +388,7 @@ Location PutModuleList(Out* out, const std::vector<MinidumpModule>& modules) {
     out->put<uint32_t>(0);  // checksum
     out->put<uint32_t>(0);  // time stamp
     out->put<uint32_t>(names[i]);
-    out->reserve(13 * 4);  // version information
+    out->reserve(size_t{13} * 4);  // version information
     PutLocation(out, records[i]);
     PutLocation(out, {});  // misc record
     out->put<uint64_t>(0);
@@ -411,7 +408,7 @@ Location PutException(Out* out, const MinidumpFault& fault, Location context) {
   out->put<uint64_t>(fault.address);
   out->put<uint32_t>(0);  // parameters
   out->put<uint32_t>(0);
-  out->reserve(15 * 8);
+  out->reserve(size_t{15} * 8);
   PutLocation(out, context);
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
@@ -429,6 +426,7 @@ Location PutMemoryList(Out* out, const std::vector<MemoryBlock>& blocks) {
 
 Location PutThreadNames(Out* out, const std::vector<MinidumpThread>& threads) {
   std::vector<uint32_t> names;
+  names.reserve(threads.size());
   for (const MinidumpThread& thread : threads) names.push_back(out->string(thread.name));
   out->align(4);
   const size_t at = out->size();
@@ -446,7 +444,7 @@ Location PutMiscInfo(Out* out, pid_t pid) {
   out->put<uint32_t>(24);  // size of the information
   out->put<uint32_t>(1);   // the process id is valid
   out->put<uint32_t>(static_cast<uint32_t>(pid));
-  out->reserve(3 * 4);  // process times
+  out->reserve(size_t{3} * 4);  // process times
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
@@ -559,7 +557,7 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
   out.put<uint32_t>(0);   // checksum
   out.put<uint32_t>(static_cast<uint32_t>(inputs.time));
   out.put<uint64_t>(0);  // flags
-  const size_t directoryAt = out.reserve(kStreams * 12);
+  const size_t directoryAt = out.reserve(size_t{kStreams} * 12);
 
   std::vector<Directory> directory;
   std::vector<MemoryBlock> blocks;

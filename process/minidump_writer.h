@@ -73,7 +73,7 @@ class ProcMemory final : public MinidumpMemory {
 };
 
 // Most stack bytes kept per thread, and the red zone below the stack pointer kept with them.
-constexpr uint64_t kMinidumpMaxStack = 256 * 1024;
+constexpr uint64_t kMinidumpMaxStack = uint64_t{256} * 1024;
 constexpr uint64_t kMinidumpRedZone = 128;
 // Bytes of code kept around the faulting instruction.
 constexpr uint64_t kMinidumpCodeAround = 256;

@@ -21,7 +21,7 @@ bool IsStopSignal(int signal) {
 }
 
 void PauseBriefly() {
-  const timespec pause{0, 50 * 1000};
+  const timespec pause{0, 50000};
   ::nanosleep(&pause, nullptr);
 }
 
@@ -80,40 +80,45 @@ void ThreadStopper::collect(pid_t tid, int status, std::vector<pid_t>* waiting) 
   }
 }
 
+void ThreadStopper::interruptOthers(std::vector<pid_t>* waiting) {
+  for (pid_t tid : ThreadsOf(pid_)) {
+    if (tid == held_ || Contains(interrupted_, tid)) continue;
+    interrupt(tid);
+    if (Contains(interrupted_, tid)) waiting->push_back(tid);
+  }
+}
+
+bool ThreadStopper::collectRound(std::vector<pid_t>* waiting) {
+  bool any = false;
+  for (size_t i = 0; i < waiting->size();) {
+    int status = 0;
+    const pid_t tid = (*waiting)[i];
+    const pid_t got = ::waitpid(tid, &status, __WALL | WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) {
+      ++i;
+      continue;
+    }
+    waiting->erase(waiting->begin() + static_cast<std::ptrdiff_t>(i));
+    any = true;
+    if (got == tid) collect(tid, status, waiting);
+  }
+  return any;
+}
+
 const std::vector<pid_t>& ThreadStopper::stopAll() {
   stopped_.assign(1, held_);
   std::vector<pid_t> waiting;
-  for (pid_t tid : ThreadsOf(pid_)) {
-    if (tid == held_) continue;
-    interrupt(tid);
-    if (Contains(interrupted_, tid)) waiting.push_back(tid);
-  }
+  interruptOthers(&waiting);
   const int64_t deadline = MonotonicMs() + options_.boundMs;
   bool rescanned = false;
   for (;;) {
-    bool any = false;
-    for (size_t i = 0; i < waiting.size();) {
-      int status = 0;
-      const pid_t tid = waiting[i];
-      const pid_t got = ::waitpid(tid, &status, __WALL | WNOHANG);
-      if (got == 0 || (got < 0 && errno == EINTR)) {
-        ++i;
-        continue;
-      }
-      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-      any = true;
-      if (got == tid) collect(tid, status, &waiting);
-    }
+    const bool any = collectRound(&waiting);
     if (waiting.empty()) {
       // Threads born before the interrupts whose clone the tracer has not collected yet are in
       // the task list by now: one more look picks them up.
       if (rescanned) break;
       rescanned = true;
-      for (pid_t tid : ThreadsOf(pid_)) {
-        if (tid == held_ || Contains(interrupted_, tid)) continue;
-        interrupt(tid);
-        if (Contains(interrupted_, tid)) waiting.push_back(tid);
-      }
+      interruptOthers(&waiting);
       continue;
     }
     if (MonotonicMs() >= deadline) break;

@@ -55,6 +55,12 @@ class ThreadStopper {
 
  private:
   void interrupt(pid_t tid);
+  // Interrupts every thread of the process not interrupted yet but the held one; adds them to
+  // |waiting|.
+  void interruptOthers(std::vector<pid_t>* waiting);
+  // One non-blocking wait for each thread of |waiting|; those that reported leave it. True
+  // when any did.
+  bool collectRound(std::vector<pid_t>* waiting);
   // Handles what waitpid reported for |tid|; adds a clone's new thread to |waiting|.
   void collect(pid_t tid, int status, std::vector<pid_t>* waiting);
 

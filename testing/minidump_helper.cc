@@ -55,12 +55,14 @@ __attribute__((noinline)) void MainThreadWaits() {
 }
 
 __attribute__((noinline)) void WorkerFaults() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is no object
   *reinterpret_cast<volatile int*>(g_target) = 1;  // the faulting line
 }
 
-void* Waiter(void* which) {
-  void (*const waits[])() = {FirstWaiterWaits, SecondWaiterWaits, ThirdWaiterWaits};
-  waits[reinterpret_cast<uintptr_t>(which)]();
+void (*const kWaits[])() = {FirstWaiterWaits, SecondWaiterWaits, ThirdWaiterWaits};
+
+void* Waiter(void* wait) {
+  (*static_cast<void (*const*)()>(wait))();
   return nullptr;
 }
 
@@ -84,8 +86,8 @@ void RaiseAgain(int signal) {
 
 [[noreturn]] void RunThreads() {
   pthread_t thread;
-  for (uintptr_t i = 0; i < 3; ++i) {
-    ::pthread_create(&thread, nullptr, Waiter, reinterpret_cast<void*>(i));
+  for (auto& wait : kWaits) {
+    ::pthread_create(&thread, nullptr, Waiter, const_cast<void (**)()>(&wait));
   }
   ::pthread_create(&thread, nullptr, Worker, nullptr);
   MainThreadWaits();
