@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <new>
 // GCC 12 takes members of <regex>'s states for uninitialised when it inlines them in a
 // sanitizer build (-Wmaybe-uninitialized, a known false report of the library's own code).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -365,64 +366,109 @@ TEST(MinidumpFileName, KeepsOnlyLettersDigitsDashAndUnderscoreOfTheComm) {
   EXPECT_EQ(MinidumpFileName(1772600767, 42, "Web Content"), "20260304T050607Z-42-WebContent.dmp");
 }
 
-// Every other thread is brought into a stop and resumed afterwards; one that had stopped for a
-// signal first keeps that stop, queued for the tracer, and is not resumed.
-TEST(ThreadStopper, StopsTheOtherThreadsAndPutsThemBackAsTheyWere) {
-  constexpr int kThreads = 3;
-  auto* counters = static_cast<std::atomic<uint64_t>*>(
-      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(counters, MAP_FAILED);
-  const pid_t child = fork();
-  if (child == 0) {
+// A forked child with worker threads that count, in memory shared with the test; killed and
+// reaped, every traced thread of it, on destruction.
+class CountingChild {
+ public:
+  static constexpr int kWorkers = 3;
+  struct Worker {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uint64_t> count{0};
+  };
+
+  CountingChild() {
+    void* shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    workers_ = new (shared) Worker[kWorkers];
+    pid_ = fork();
+    if (pid_ != 0) return;
     signal(SIGUSR1, [](int) {});
-    for (int i = 0; i < kThreads; ++i) {
-      std::thread([counters, i] {
-        for (;;) counters[i].fetch_add(1);
+    for (int i = 0; i < kWorkers; ++i) {
+      std::thread([this, i] {
+        workers_[i].tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        for (;;) workers_[i].count.fetch_add(1);
       }).detach();
     }
     for (;;) pause();
   }
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(WaitFor([&] { return ThreadsOf(child).size() == kThreads + 1; }));
-  const std::vector<pid_t> tids = ThreadsOf(child);
-  for (pid_t tid : tids) ASSERT_EQ(ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0);
-  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, __WALL), child);
+  ~CountingChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      // The traced threads first: the main thread is reported only once they are all collected.
+      for (auto tid = traced_.rbegin(); tid != traced_.rend(); ++tid) {
+        if (*tid != pid_) waitpid(*tid, nullptr, __WALL);
+      }
+      waitpid(pid_, nullptr, __WALL);
+    }
+    if (workers_ != nullptr) munmap(workers_, 4096);
+  }
+  CountingChild(const CountingChild&) = delete;
+  CountingChild& operator=(const CountingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Worker& worker(int i) { return workers_[i]; }
+  bool workersUp() {
+    for (int i = 0; i < kWorkers; ++i) {
+      if (workers_[i].tid.load() == 0 || workers_[i].count.load() == 0) return false;
+    }
+    return true;
+  }
+  // Seizes every thread (a sanitizer may have one of its own) and holds the main thread in an
+  // interrupt stop.
+  bool seizeAllAndHoldMain() {
+    traced_ = ThreadsOf(pid_);
+    for (pid_t tid : traced_) {
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+    }
+    int status = 0;
+    return ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+           waitpid(pid_, &status, __WALL) == pid_;
+  }
+  const std::vector<pid_t>& traced() const { return traced_; }
+
+ private:
+  pid_t pid_ = -1;
+  Worker* workers_ = nullptr;
+  std::vector<pid_t> traced_;
+};
+
+// Every other thread is brought into a stop and resumed afterwards; one that had stopped for a
+// signal first keeps that stop, queued for the tracer, and is not resumed.
+TEST(ThreadStopper, StopsTheOtherThreadsAndPutsThemBackAsTheyWere) {
+  constexpr int kWorkers = CountingChild::kWorkers;
+  CountingChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(WaitFor([&] { return child.workersUp(); }));
+  ASSERT_TRUE(child.seizeAllAndHoldMain());
   // The second worker stops for a signal that nobody has collected yet.
-  const pid_t signalled = tids[2];
-  ASSERT_EQ(syscall(SYS_tgkill, child, signalled, SIGUSR1), 0);
+  const pid_t signalled = child.worker(1).tid.load();
+  ASSERT_EQ(syscall(SYS_tgkill, child.pid(), signalled, SIGUSR1), 0);
   ASSERT_TRUE(WaitFor([&] {
     const std::string stat = ReadFileText("/proc/" + std::to_string(signalled) + "/stat");
     return stat.find(") t ") != std::string::npos;
   }));
 
-  {
-    ThreadStopper stopper(child, child, {});
-    std::vector<pid_t> stopped = stopper.stopAll();
-    EXPECT_EQ(stopped.front(), child);
-    std::sort(stopped.begin(), stopped.end());
-    EXPECT_EQ(stopped, tids);
-    uint64_t before[kThreads];
-    for (int i = 0; i < kThreads; ++i) before[i] = counters[i].load();
-    usleep(50 * 1000);
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(counters[i].load(), before[i]) << i;
-    ASSERT_EQ(stopper.queued().size(), 1u);
-    EXPECT_EQ(stopper.queued()[0].tid, signalled);
-    EXPECT_TRUE(WIFSTOPPED(stopper.queued()[0].status));
-    EXPECT_EQ(WSTOPSIG(stopper.queued()[0].status), SIGUSR1);
-    stopper.resumeAll();
-    usleep(50 * 1000);
-    for (int i = 0; i < kThreads; ++i) {
-      const bool ran = counters[i].load() != before[i];
-      // The worker held in its signal stop stays there, for the tracer to deliver the signal.
-      EXPECT_EQ(ran, tids[i + 1] != signalled) << i;
-    }
-  }
-  kill(child, SIGKILL);
-  // The traced workers first: the main thread is reported only once they are all collected.
-  for (auto tid = tids.rbegin(); tid != tids.rend(); ++tid) waitpid(*tid, &status, __WALL);
-  munmap(counters, 4096);
+  ThreadStopper stopper(child.pid(), child.pid(), {});
+  std::vector<pid_t> stopped = stopper.stopAll();
+  EXPECT_EQ(stopped.front(), child.pid());
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, child.traced());
+  uint64_t before[kWorkers];
+  for (int i = 0; i < kWorkers; ++i) before[i] = child.worker(i).count.load();
+  usleep(50 * 1000);
+  for (int i = 0; i < kWorkers; ++i) EXPECT_EQ(child.worker(i).count.load(), before[i]) << i;
+  ASSERT_EQ(stopper.queued().size(), 1u);
+  EXPECT_EQ(stopper.queued()[0].tid, signalled);
+  EXPECT_TRUE(WIFSTOPPED(stopper.queued()[0].status));
+  EXPECT_EQ(WSTOPSIG(stopper.queued()[0].status), SIGUSR1);
+  stopper.resumeAll();
+  // The others count again; the worker held in its signal stop stays there, for the tracer to
+  // deliver the signal.
+  EXPECT_TRUE(WaitFor([&] {
+    return child.worker(0).count.load() != before[0] && child.worker(2).count.load() != before[2];
+  }));
+  usleep(50 * 1000);
+  EXPECT_EQ(child.worker(1).count.load(), before[1]);
 }
 
 }  // namespace

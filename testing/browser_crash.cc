@@ -164,7 +164,9 @@ bool TracedRealBrowser::start(std::string* why) {
   browser_ = process_->getPid();
   content_ = WaitForDescendant(browser_, info_.contentMark, 60000);
   if (content_ < 0) {
-    *why = std::string("no process with ") + info_.contentMark + " came up";
+    *why =
+        std::string("no process with ") + info_.contentMark + " came up; the browser " +
+        (process_->isRunning() ? "runs" : "ended with " + std::to_string(process_->getExitCode()));
     return false;
   }
   SleepMs(3000);  // the page is loaded and the content process's threads are up
