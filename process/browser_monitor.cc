@@ -242,6 +242,18 @@ std::string BrowserMonitor::dumpOf(pid_t tgid, pid_t tid) {
 void BrowserMonitor::releaseAll() {
   std::set<pid_t> held = tree_.taskIds();
   std::set<pid_t> released;
+  // Tasks whose stops were collected while a dump was written are in those stops already.
+  for (const QueuedStatus& queued : queued_) {
+    if (!WIFSTOPPED(queued.status)) continue;
+    int deliver = (queued.status >> 16) == 0 ? WSTOPSIG(queued.status) : 0;
+    if (deliver == SIGTRAP && tree_.processOf(queued.tid) == tree_.browser()) deliver = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
+    void* const data = reinterpret_cast<void*>(static_cast<intptr_t>(deliver));
+    ::ptrace(PTRACE_DETACH, queued.tid, nullptr, data);
+    held.erase(queued.tid);
+    released.insert(queued.tid);
+  }
+  queued_.clear();
   for (pid_t tid : held) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
   while (!held.empty() && MonotonicMs() < deadline) {
