@@ -239,10 +239,7 @@ std::string BrowserMonitor::dumpOf(pid_t tgid, pid_t tid) {
       tgid, tid, [this](pid_t task) { return tree_.isStarted(task); }, &queued_);
 }
 
-void BrowserMonitor::releaseAll() {
-  std::set<pid_t> held = tree_.taskIds();
-  std::set<pid_t> released;
-  // Tasks whose stops were collected while a dump was written are in those stops already.
+void BrowserMonitor::detachQueued(std::set<pid_t>* held, std::set<pid_t>* released) {
   for (const QueuedStatus& queued : queued_) {
     if (!WIFSTOPPED(queued.status)) continue;
     int deliver = (queued.status >> 16) == 0 ? WSTOPSIG(queued.status) : 0;
@@ -250,10 +247,16 @@ void BrowserMonitor::releaseAll() {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
     void* const data = reinterpret_cast<void*>(static_cast<intptr_t>(deliver));
     ::ptrace(PTRACE_DETACH, queued.tid, nullptr, data);
-    held.erase(queued.tid);
-    released.insert(queued.tid);
+    held->erase(queued.tid);
+    released->insert(queued.tid);
   }
   queued_.clear();
+}
+
+void BrowserMonitor::releaseAll() {
+  std::set<pid_t> held = tree_.taskIds();
+  std::set<pid_t> released;
+  detachQueued(&held, &released);
   for (pid_t tid : held) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
   while (!held.empty() && MonotonicMs() < deadline) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -71,6 +72,9 @@ class BrowserMonitor {
   // whole group) is lost as it would be if the tracer simply went away. Gives up on tasks that
   // do not stop within a bound; the kernel detaches those when the launcher exits.
   void releaseAll();
+  // For the release: detaches the tasks whose stops were collected while a dump was written
+  // (they are in those stops already) and moves them from |held| to |released|.
+  void detachQueued(std::set<pid_t>* held, std::set<pid_t>* released);
   // The minidump of process |tgid| at the crash stop of its thread |tid|; its path, or empty.
   std::string dumpOf(pid_t tgid, pid_t tid);
 

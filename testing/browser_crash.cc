@@ -169,7 +169,10 @@ bool TracedRealBrowser::start(std::string* why) {
         (process_->isRunning() ? "runs" : "ended with " + std::to_string(process_->getExitCode()));
     return false;
   }
-  SleepMs(3000);  // the page is loaded and the content process's threads are up
+  // The page is loaded and the content process's threads are up.
+  const int64_t settled = MonotonicMs() + 20000;
+  while (ThreadCountOf(content_) < 10 && MonotonicMs() < settled) SleepMs(100);
+  SleepMs(2000);
   return true;
 }
 
@@ -201,7 +204,9 @@ bool TracedRealBrowser::crashContent(DumpReport* report, std::string* warning, s
   report->threadsBefore = ThreadCountOf(content_);
   kill(content_, SIGSEGV);
   if (!waitForDump(content_, report, warning)) {
-    *why = "no dump and WARNING line for the content process";
+    const std::string stat = ReadText("/proc/" + std::to_string(content_) + "/stat");
+    *why = "no dump and WARNING line for the content process " + std::to_string(content_) +
+           " (now: " + (stat.empty() ? std::string("gone") : stat.substr(0, 80)) + ")";
     for (const std::string& line : lines_) *why += "\n" + line;
     return false;
   }
