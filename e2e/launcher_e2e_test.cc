@@ -363,6 +363,30 @@ TEST_F(LauncherE2eTest, BrowserEndIsReported) {
   }
 }
 
+// With -crashdir the crash log ends with the line that names the crash's minidump, a file of
+// its own in that directory, readable by its owner only.
+TEST_F(LauncherE2eTest, CrashdirGivesTheCrashLogItsMinidump) {
+  TempDir dumps;
+  ASSERT_TRUE(dumps.ok());
+  startLauncher({"-crashdir", dumps.path()}, {"segv"});
+  handshake();
+  start();
+  LauncherStatusResponse ended = statusOnceEnded();
+  ASSERT_EQ(ended.status(), LauncherStatusResponse::CRASHED) << Joined(ended.logmessages());
+  const std::string& log = ended.crashlog();
+  const size_t at = log.rfind("\nMinidump: ");
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+  ASSERT_EQ(log.back(), '\n');
+  const std::string path = log.substr(at + 11, log.size() - at - 12);
+  EXPECT_EQ(path.rfind(dumps.path() + "/", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".dmp");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFileText(path).substr(0, 4), "MDMP");
+  quitAndExpectExit();
+}
+
 TEST_F(LauncherE2eTest, ScreenshotIsThePngOfTheScreen) {
   ScreenPainter painter;
   std::string error;

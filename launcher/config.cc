@@ -67,6 +67,8 @@ ValueOption TakeValueOption(Config* config, const std::string& word, const char*
     config->backend = value;
   } else if (word == "-connecttimeout") {
     config->connectTimeoutMs = AtoiLike(value);
+  } else if (word == "-crashdir") {
+    config->crashDir = value;
   } else if (word == "-bin") {
     config->binary = value;
     return ValueOption::kBinary;
@@ -186,6 +188,8 @@ void Config::printUsage(const char* programName) {
       "backend-specific workarounds\n"
       "  -connecttimeout <timeout> Timeout in ms before shutting down if no connection to the "
       "host could be established (default 5000, 0=infinite)\n"
+      "  -crashdir <dir>           Write a minidump of every crash of the browser or its helpers "
+      "to <dir>\n"
       "\n";
   WriteStderr(text);
 }

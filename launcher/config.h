@@ -34,6 +34,7 @@ class Config {
   std::string logFile;
   std::string profile;
   std::string backend;
+  std::string crashDir;  // where minidumps of crashes go; empty: none are written
   bool console = false;
   bool noquit = false;
   int32_t verbosity = INFO;

@@ -45,6 +45,8 @@ std::string Usage(const std::string& program = kProgram) {
          "backend-specific workarounds\n"
          "  -connecttimeout <timeout> Timeout in ms before shutting down if no connection to the "
          "host could be established (default 5000, 0=infinite)\n"
+         "  -crashdir <dir>           Write a minidump of every crash of the browser or its "
+         "helpers to <dir>\n"
          "\n";
 }
 
@@ -99,6 +101,7 @@ void ExpectSameFields(const Config& got, const Config& want) {
   EXPECT_EQ(got.retryDelayMs, want.retryDelayMs);
   EXPECT_EQ(got.quitOnDisconnect, want.quitOnDisconnect);
   EXPECT_EQ(got.connectTimeoutMs, want.connectTimeoutMs);
+  EXPECT_EQ(got.crashDir, want.crashDir);
 }
 
 // The fields every case below needs for a successful parse.
@@ -148,6 +151,8 @@ TEST(Config, CommandLines) {
         "software",
         "-connecttimeout",
         "250",
+        "-crashdir",
+        "/var/crash/ruvex",
         "-bin",
         "/usr/bin/browser",
         "--flag",
@@ -165,6 +170,7 @@ TEST(Config, CommandLines) {
          c.profile = "p1";
          c.backend = "software";
          c.connectTimeoutMs = 250;
+         c.crashDir = "/var/crash/ruvex";
          c.binary = "/usr/bin/browser";
          c.arguments = {"--flag", "x"};
        },
@@ -420,11 +426,11 @@ TEST(Config, UsageDescriptionsStartInColumn29) {
     lines.push_back(text.substr(start, nl - start));
   }
   EXPECT_EQ(start, text.size()) << "text must end in a newline";
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "OPTIONS:");
-  EXPECT_EQ(lines[16], "");
-  for (size_t i = 3; i <= 15; ++i) {
+  EXPECT_EQ(lines[17], "");
+  for (size_t i = 3; i <= 16; ++i) {
     const std::string& line = lines[i];
     ASSERT_GT(line.size(), 28u) << line;
     EXPECT_EQ(line.compare(0, 3, "  -"), 0) << line;

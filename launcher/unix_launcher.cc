@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "process/crash_dump.h"
 #include "process/unix_process.h"
 
 namespace {
@@ -20,6 +21,8 @@ void Log(int32_t level, const char* text) { Logger::instance()->log(level, text)
 UnixLauncher::UnixLauncher(const Config& config) : config_(config) {
   // The browser inherits the environment and so runs on this display.
   if (!config_.display.empty()) ::setenv("DISPLAY", config_.display.c_str(), 1);
+  // Every crash of the browser's tree from now on is dumped there, up to the launcher's bound.
+  MinidumpStore::instance().configure(config_.crashDir);
 }
 
 UnixLauncher::~UnixLauncher() = default;

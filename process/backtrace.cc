@@ -1,5 +1,6 @@
 #include "process/backtrace.h"
 
+#include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #include <sys/ptrace.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -284,6 +286,21 @@ void Unwinding::listModules(BacktraceResult* result) {
 
 }  // namespace
 
+std::string DemangledSymbol(const std::string& symbol) {
+  // Only "_Z" names encode functions and objects; the demangler would read a plain C name such
+  // as "f" as a type ("float").
+  if (symbol.compare(0, 2, "_Z") != 0) return symbol;
+  int status = 0;
+  char* plain = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || plain == nullptr) {
+    std::free(plain);
+    return symbol;
+  }
+  std::string text(plain);
+  std::free(plain);
+  return text;
+}
+
 std::string FormatBacktraceFrame(int number, const BacktraceFrame& frame) {
   char head[48];
   std::snprintf(head, sizeof(head), "#%-2d %016lX ", number,
@@ -293,7 +310,9 @@ std::string FormatBacktraceFrame(int number, const BacktraceFrame& frame) {
     line += "[anon]+0x" + Hex(frame.address);
   } else {
     line += frame.module + "+0x" + Hex(frame.moduleOffset);
-    if (!frame.symbol.empty()) line += " " + frame.symbol + "+0x" + Hex(frame.symbolOffset);
+    if (!frame.symbol.empty()) {
+      line += " " + DemangledSymbol(frame.symbol) + "+0x" + Hex(frame.symbolOffset);
+    }
   }
   line += '\n';
   return line;

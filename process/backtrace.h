@@ -53,11 +53,15 @@ struct BacktraceModule {
 //   "\nBacktrace:\n" "#0  00007FEA1033E26F libc.so.6+0xFC26F __poll+0x4F\n" ...
 //   then, unless the unwinding was complete, one line that says why it stopped;
 //   "\nBuild IDs:\n" "libc.so.6 93ac61ec... /usr/lib/x86_64-linux-gnu/libc.so.6\n" ...
+// A frame's symbol is shown demangled.
 std::string FormatBacktraceFrame(int number, const BacktraceFrame& frame);
 std::string FormatBacktraceSection(const std::vector<BacktraceFrame>& frames, BacktraceEnd end,
                                    const std::string& reason, const BacktraceOptions& options);
 std::string FormatBuildIdSection(const std::vector<BacktraceModule>& modules, bool timedOut,
                                  const BacktraceOptions& options);
+// The C++ name that the "_Z" name |symbol| encodes (abi::__cxa_demangle); |symbol| itself when
+// it is no such name or does not demangle.
+std::string DemangledSymbol(const std::string& symbol);
 // "No backtrace could be made: <reason>\n", after an empty line.
 std::string FormatNoBacktrace(const std::string& reason);
 

@@ -165,6 +165,14 @@ TEST(BacktraceFormat, FrameLinesShowAddressModuleOffsetAndSymbol) {
       {255,
        {0x55, true, "chromium", 0x0, "main", 0x0},
        "#255 0000000000000055 chromium+0x0 main+0x0\n"},
+      // C++ names are shown demangled; a plain C name, or one that does not demangle, as it is.
+      {2,
+       {0x1000, true, "libxul.so", 0x10, "_ZN7mozilla3dom9WorkerRun4MainEPKci", 0x8},
+       "#2  0000000000001000 libxul.so+0x10 mozilla::dom::WorkerRun::Main(char const*, int)+0x8\n"},
+      {3, {0x1000, true, "a.so", 0x10, "f", 0x2}, "#3  0000000000001000 a.so+0x10 f+0x2\n"},
+      {4,
+       {0x1000, true, "a.so", 0x10, "_Z-not-a-name", 0x2},
+       "#4  0000000000001000 a.so+0x10 _Z-not-a-name+0x2\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatBacktraceFrame(c.number, c.frame), c.line);

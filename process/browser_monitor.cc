@@ -128,9 +128,16 @@ void BrowserMonitor::run() {
     }
     carryOutRequest();
     int status = 0;
-    // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
-    // children are none of the monitor's business. A request interrupts the wait.
-    const pid_t tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    pid_t tid = 0;
+    if (!queued_.empty()) {
+      tid = queued_.front().tid;
+      status = queued_.front().status;
+      queued_.pop_front();
+    } else {
+      // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's
+      // other children are none of the monitor's business. A request interrupts the wait.
+      tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    }
     if (tid < 0 && errno == EINTR) continue;
     if (tid < 0) {
       report_.lost();
@@ -280,14 +287,12 @@ namespace {
 // Reads what tells whether |signal|, on which |tid| stopped, ends its process: its si_code and
 // the task's signal masks. When either cannot be read (the task is being killed), it is taken
 // to end it: the crash path only reads what is there.
-bool StopEndsProcess(pid_t tid, int signal, int* siCode) {
-  siginfo_t info{};
-  *siCode = 0;
-  if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0) return true;
-  *siCode = info.si_code;
+bool StopEndsProcess(pid_t tid, int signal, siginfo_t* info) {
+  *info = siginfo_t{};
+  if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, info) != 0) return true;
   SignalMasks masks;
   if (!ReadSignalMasks(tid, &masks)) return true;
-  return SignalEndsProcess(signal, info.si_code, masks);
+  return SignalEndsProcess(signal, info->si_code, masks);
 }
 
 }  // namespace
@@ -304,22 +309,17 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
     Resume(tid, signal);
     return Next::kWatch;
   }
-  int siCode = 0;
-  if (!StopEndsProcess(tid, signal, &siCode)) {
+  siginfo_t info;
+  if (!StopEndsProcess(tid, signal, &info)) {
     // The browser's own handler takes it: a JIT's fault, or a crash handler that will raise it
     // again once it has done its work. Where it stood is kept for that second stop.
     *kind = StopKind::kHandled;
-    KeptFault& kept = keptFaults_[tid];
-    kept.signal = signal;
-    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
+    keepFault(tid, info);
     Resume(tid, signal);
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
-  auto kept = keptFaults_.find(tid);
-  const bool raisedAgain =
-      kept != keptFaults_.end() && kept->second.signal == signal && !IsForcedFault(signal, siCode);
-  return reportBrowserCrash(tid, signal, raisedAgain ? &kept->second : nullptr);
+  return reportBrowserCrash(tid, signal, firstFaultOf(tid, signal, info.si_code));
 }
 
 BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int signal,
@@ -331,12 +331,10 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     Resume(tid, signal);
     return Next::kWatch;
   }
-  int siCode = 0;
-  if (!StopEndsProcess(tid, signal, &siCode)) {
+  siginfo_t info;
+  if (!StopEndsProcess(tid, signal, &info)) {
     *kind = StopKind::kHandled;
-    KeptFault& kept = keptFaults_[tid];
-    kept.signal = signal;
-    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) keptFaults_.erase(tid);
+    keepFault(tid, info);
     if (g_readEveryCrashStop.load(std::memory_order_relaxed)) {
       tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
     }
@@ -344,10 +342,9 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
-  const bool forced = IsForcedFault(signal, siCode);
-  auto kept = keptFaults_.find(tid);
-  const bool raisedAgain = kept != keptFaults_.end() && kept->second.signal == signal && !forced;
-  HelperCrash crash = readHelperCrash(tid, tgid, signal, raisedAgain ? &kept->second : nullptr);
+  const bool forced = IsForcedFault(signal, info.si_code);
+  const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
+  HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
   bool letGo = false;
   if (forced) {
     // The kernel drops a fatal signal with the default action that a tracer hands to the init of
@@ -357,9 +354,15 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     if (last.signal == signal && last.rip == crash.rip) {
       ++last.times;
     } else {
-      last = FatalStop{signal, crash.rip, 1};
+      last = FatalStop{signal, crash.rip, 1, std::string()};
+      // The dump is made at the first of these stops: should the fault repeat, the process
+      // stands as it did then.
+      last.minidump = dumpOf(tgid, tid, firstFault);
     }
+    crash.minidump = last.minidump;
     letGo = last.times >= kFatalStopRepeats || IsPidNamespaceInit(tgid);
+  } else {
+    crash.minidump = dumpOf(tgid, tid, firstFault);
   }
   if (letGo) {
     reportHelperCrash(crash);
@@ -369,6 +372,30 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   tree_.recordHelperCrash(crash);
   Resume(tid, signal);
   return Next::kWatch;
+}
+
+void BrowserMonitor::keepFault(pid_t tid, const siginfo_t& info) {
+  KeptFault& kept = keptFaults_[tid];
+  kept.info = info;
+  if (::ptrace(PTRACE_GETREGS, tid, nullptr, &kept.regs) != 0) {
+    keptFaults_.erase(tid);
+    return;
+  }
+  // The floating-point registers matter to a minidump only; without a directory for dumps the
+  // stop costs no more than the two reads above.
+  if (!CrashDumper::Enabled() || ::ptrace(PTRACE_GETFPREGS, tid, nullptr, &kept.fpregs) != 0) {
+    kept.fpregs = user_fpregs_struct{};
+  }
+}
+
+const BrowserMonitor::KeptFault* BrowserMonitor::firstFaultOf(pid_t tid, int signal,
+                                                              int siCode) const {
+  // A signal that the process raised itself after a handled fault with that signal: its handler
+  // gave up. A fault that the kernel raises again is a fault of its own.
+  if (IsForcedFault(signal, siCode)) return nullptr;
+  auto kept = keptFaults_.find(tid);
+  if (kept == keptFaults_.end() || kept->second.info.si_signo != signal) return nullptr;
+  return &kept->second;
 }
 
 HelperCrash BrowserMonitor::readHelperCrash(pid_t tid, pid_t tgid, int signal,
@@ -392,13 +419,15 @@ void BrowserMonitor::reportHelperCrash(const HelperCrash& crash) {
 BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
                                                         const KeptFault* firstFault) {
   // The faulting thread is still held in its signal stop: its registers and stack show the
-  // fault. The other threads run on meanwhile.
+  // fault. The other threads run on meanwhile, once the minidump has been made.
+  const std::string minidump = dumpOf(tree_.browser(), tid, firstFault);
   auto log = std::make_unique<CrashlogBuffer>();
   if (WriteCrashlog(tid, log.get(), signal, firstFault != nullptr ? &firstFault->regs : nullptr) ==
       0) {
     log.reset();
   } else {
     AppendBacktrace(tree_.browser(), tid, log.get());
+    if (!minidump.empty()) log->append("Minidump: " + minidump + "\n");
   }
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
@@ -436,10 +465,13 @@ bool BrowserMonitor::detachStopped(std::set<pid_t>* held, pid_t tgid) {
 
 void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
   // Every other thread is brought into a ptrace stop and detached with the signal it stopped
-  // with; threads it makes meanwhile are detached at their first stop.
+  // with; threads it makes meanwhile are detached at their first stop. Those whose stops the
+  // minidump collected are in them already.
+  std::set<pid_t> detached;
+  detachQueued(tgid, &detached);
   std::set<pid_t> held;
   for (pid_t other : tree_.tasksOf(tgid)) {
-    if (other == tid) continue;
+    if (other == tid || detached.count(other) != 0) continue;
     ::ptrace(PTRACE_INTERRUPT, other, nullptr, nullptr);
     held.insert(other);
   }
@@ -458,9 +490,32 @@ void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
   tree_.dropProcess(tgid);
 }
 
+std::string BrowserMonitor::dumpOf(pid_t tgid, pid_t tid, const KeptFault* firstFault) {
+  return CrashDumper::Dump(
+      tgid, tid, firstFault, [this](pid_t task) { return tree_.isStarted(task); }, &queued_);
+}
+
+void BrowserMonitor::detachQueued(pid_t tgid, std::set<pid_t>* detached) {
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    const QueuedStatus queued = *it;
+    if (tgid > 0 && tree_.processOf(queued.tid) != tgid) {
+      ++it;
+      continue;
+    }
+    it = queued_.erase(it);
+    if (!WIFSTOPPED(queued.status)) continue;  // it ended meanwhile
+    int deliver = (queued.status >> 16) == 0 ? WSTOPSIG(queued.status) : 0;
+    if (deliver == SIGTRAP && tree_.recordedProcessOf(queued.tid) == tree_.browser()) deliver = 0;
+    Detach(queued.tid, deliver);
+    detached->insert(queued.tid);
+  }
+}
+
 void BrowserMonitor::releaseAll() {
-  std::set<pid_t> held = tree_.taskIds();
   std::set<pid_t> released;
+  detachQueued(-1, &released);
+  std::set<pid_t> held = tree_.taskIds();
+  for (pid_t tid : released) held.erase(tid);
   for (pid_t tid : held) ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
   const int64_t deadline = MonotonicMs() + kReleaseWaitMs;
   while (!held.empty() && MonotonicMs() < deadline) {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "process/crash_dump.h"
 #include "process/crashlog.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
@@ -118,16 +120,14 @@ class BrowserMonitor {
   enum class Next { kWatch, kEnd };
   // A handled fault of one thread: where it stood, for the report of a crash that its handler
   // then raises again.
-  struct KeptFault {
-    int signal = 0;
-    user_regs_struct regs{};
-  };
+  using KeptFault = FaultContext;
   // The last crash stop of one thread that would end its process, to tell a fault that the
   // kernel keeps dropping.
   struct FatalStop {
     int signal = 0;
     uint64_t rip = 0;
     int times = 0;
+    std::string minidump;  // the path of the dump made at the first of these stops
   };
   // The last crash of a child of the browser's main process, to tell a wrapper that forks.
   struct ChildCrash {
@@ -166,6 +166,18 @@ class BrowserMonitor {
   // whole group) is lost as it would be if the tracer simply went away. Gives up on tasks that
   // do not stop within a bound; the kernel detaches those when the launcher exits.
   void releaseAll();
+  // Detaches the tasks of process |tgid| (of every process for -1) whose stops were collected
+  // while a dump was written (they are in those stops already), handing on the signal of a
+  // signal-delivery stop; adds them to |detached| and drops their statuses from the queue.
+  void detachQueued(pid_t tgid, std::set<pid_t>* detached);
+  // The minidump of process |tgid| at the crash stop of its thread |tid| (|firstFault|: where it
+  // stood at the fault its handler raised again); its path, or empty.
+  std::string dumpOf(pid_t tgid, pid_t tid, const KeptFault* firstFault);
+  // Keeps where |tid| stood at a fault that its process's handler takes (|info| is the fault's).
+  void keepFault(pid_t tid, const siginfo_t& info);
+  // The kept fault that the crash stop of |tid| with |signal| and |siCode| raised again; null
+  // when the stop is a fault of its own.
+  const KeptFault* firstFaultOf(pid_t tid, int signal, int siCode) const;
 
   // How often, and when last (CLOCK_MONOTONIC ms), the first frames of each helper were read:
   // unwinding costs milliseconds, and a helper whose own handler deals with faults (bounds
@@ -183,6 +195,8 @@ class BrowserMonitor {
   MonitorControl& control_;
   StopFigures* figures_;
   bool running_ = false;
+  // Statuses that tasks reported while a dump was being written, handled before the next wait.
+  std::deque<QueuedStatus> queued_;
 };
 
 #endif  // PROCESS_BROWSER_MONITOR_H_

@@ -127,6 +127,7 @@ std::string FormatHelperCrash(const HelperCrash& crash) {
     line += crash.module + offset;
   }
   if (!crash.frames.empty()) line += "; frames: " + crash.frames;
+  if (!crash.minidump.empty()) line += "; minidump " + crash.minidump;
   return line;
 }
 

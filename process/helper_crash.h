@@ -17,6 +17,7 @@ struct HelperCrash {
   std::string module;       // base name of the mapped file that holds RIP; empty when none
   uint64_t offset = 0;      // RIP's offset into that file
   std::string frames;       // its first frames as module+offset words; empty when not read
+  std::string minidump;     // the path of its minidump; empty when none was written
 };
 
 // The executable of /proc/<pid>/cmdline |raw| and the arguments that tell which kind of helper
@@ -33,7 +34,7 @@ bool LocateInMaps(std::string_view maps, uint64_t address, std::string* module, 
 // The WARNING line for a helper that died of its crash, for example
 // "Browser helper process 1234 (/usr/lib/chromium/chromium --type=renderer) crashed: signal 11
 // at 00007F12A3B4C5D6 in libfoo.so+0x1C5D6", followed by "; frames: " and the first frames when
-// they were read.
+// they were read, and by "; minidump <path>" when its minidump was written.
 std::string FormatHelperCrash(const HelperCrash& crash);
 
 // Reads what FormatHelperCrash needs of |pid| (the helper) while its thread |tid| is held in a
