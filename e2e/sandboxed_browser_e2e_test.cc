@@ -339,7 +339,9 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
   // a pid namespace of its own, for Firefox in a user namespace of its own.
   void expectSandboxedContent() {
     const std::vector<pid_t> content = contentProcesses();
-    ASSERT_FALSE(content.empty()) << DescribeProcesses(DescendantsOf(browser_));
+    ASSERT_FALSE(content.empty()) << "no content process below " << browser_
+                                  << "; below the launcher: "
+                                  << DescribeProcesses(DescendantsOf(launcher_.pid()));
     for (pid_t pid : content) {
       EXPECT_EQ(StatusField(pid, "Seccomp"), "2") << pid << CommandLineOf(pid);
       if (IsChromium(GetParam())) {
@@ -352,12 +354,16 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     }
   }
 
-  // Types |text| into the browser's address bar and loads it. The Delete drops the completion
-  // that the bar proposes for what was typed. One xdotool run a step, with pauses between them
+  // Types |text| into the browser's address bar and loads it. With no window manager the keys go
+  // to the window under the pointer, the browser's; the Delete drops the completion that the bar
+  // proposes for what was typed. One xdotool run a step, with pauses between them
   // for the browser to take each in (one run with the steps chained loses them).
   void typeIntoAddressBar(const std::string& text) {
-    const std::vector<std::vector<std::string>> steps = {
-        {"key", "ctrl+l"}, {"type", "--delay", "30", text}, {"key", "Delete"}, {"key", "Return"}};
+    const std::vector<std::vector<std::string>> steps = {{"mousemove", "640", "512"},
+                                                         {"key", "ctrl+l"},
+                                                         {"type", "--delay", "30", text},
+                                                         {"key", "Delete"},
+                                                         {"key", "Return"}};
     for (const std::vector<std::string>& step : steps) {
       std::vector<std::string> argv = {kXdotool};
       argv.insert(argv.end(), step.begin(), step.end());
