@@ -132,6 +132,16 @@ std::string CommandLineOf(pid_t pid) {
   return " " + text + " ";
 }
 
+std::string StatusFieldOf(pid_t pid, const std::string& field) {
+  const std::string status = "\n" + ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return "";
+  size_t end = status.find('\n', at + 1);
+  if (end == std::string::npos) end = status.size();
+  const size_t begin = status.find_first_not_of(" \t", at + field.size() + 2);
+  return begin == std::string::npos || begin >= end ? "" : status.substr(begin, end - begin);
+}
+
 long CpuTicks(pid_t pid) {
   std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');

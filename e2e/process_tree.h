@@ -51,6 +51,10 @@ std::string ExeOf(pid_t pid);
 // processes that rewrite theirs leave one string with blanks anyway); "  " when it is gone.
 std::string CommandLineOf(pid_t pid);
 
+// The value of |field| ("NSpid", "Seccomp", "Uid") in /proc/<pid>/status, without the blanks
+// after the colon; empty when the process or the field is absent.
+std::string StatusFieldOf(pid_t pid, const std::string& field);
+
 // CPU time (user + system, every thread) of |pid| in clock ticks; -1 when it is gone.
 long CpuTicks(pid_t pid);
 

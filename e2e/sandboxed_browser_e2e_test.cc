@@ -9,7 +9,6 @@
 // browser window (xdotool) and watches the processes from outside.
 
 #include <dirent.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "base/time_util.h"
 #include "e2e/png_decode.h"
 #include "e2e/process_tree.h"
+#include "e2e/sandbox_user.h"
 #include "e2e/subprocess.h"
 #include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
@@ -35,8 +34,6 @@ namespace {
 
 const char kLauncher[] = RUVEX_LAUNCHER_PATH;
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
-const char kSetpriv[] = "/usr/bin/setpriv";
-const char kUnshare[] = "/usr/bin/unshare";
 const char kXdotool[] = "/usr/bin/xdotool";
 
 constexpr uint8_t kColour[3] = {40, 170, 110};
@@ -69,16 +66,6 @@ const Browser kBrowsers[] = {
 
 bool IsChromium(const Browser& browser) { return std::string(browser.name) == "chromium"; }
 
-// The value of |field| ("NSpid", "Seccomp") in /proc/<pid>/status; empty when absent.
-std::string StatusField(pid_t pid, const std::string& field) {
-  const std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\n" + field + ":");
-  if (at == std::string::npos) return "";
-  const size_t begin = status.find_first_not_of(" \t", at + field.size() + 2);
-  const size_t end = status.find('\n', at + 1);
-  return begin == std::string::npos || begin > end ? "" : status.substr(begin, end - begin);
-}
-
 std::string UserNamespaceOf(pid_t pid) {
   char link[256];
   const ssize_t n =
@@ -90,42 +77,6 @@ std::string UserNamespaceOf(pid_t pid) {
 bool HasEnded(pid_t pid) {
   ProcInfo info;
   return !ReadProcInfo(pid, &info) || info.state == 'Z';
-}
-
-bool CopyExecutable(const std::string& from, const std::string& to) {
-  const std::string bytes = ReadFileText(from);
-  return !bytes.empty() && WriteFileText(to, bytes) && chmod(to.c_str(), 0755) == 0;
-}
-
-// The user the browsers run as: RUVEX_SANDBOX_USER under root, else the current user.
-struct SandboxUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool switchTo = false;  // the launcher is started through setpriv
-};
-
-bool FindSandboxUser(SandboxUser* user, std::string* why) {
-  if (geteuid() != 0) {
-    user->uid = geteuid();
-    user->gid = getegid();
-    return true;
-  }
-  const char* name = getenv("RUVEX_SANDBOX_USER");
-  if (name == nullptr || *name == '\0') {
-    *why =
-        "running as root: RUVEX_SANDBOX_USER must name the ordinary user that runs the "
-        "browsers (scripts/test.sh makes one)";
-    return false;
-  }
-  const passwd* entry = getpwnam(name);
-  if (entry == nullptr || entry->pw_uid == 0) {
-    *why = std::string("RUVEX_SANDBOX_USER=") + name + " is not an ordinary user here";
-    return false;
-  }
-  user->uid = entry->pw_uid;
-  user->gid = entry->pw_gid;
-  user->switchTo = true;
-  return true;
 }
 
 class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
@@ -142,7 +93,7 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     if (access(GetParam().path, X_OK) != 0) GTEST_SKIP() << GetParam().path << " is not installed";
     ASSERT_EQ(access(kXdotool, X_OK), 0) << kXdotool << " is missing (scripts/packages.txt)";
     std::string why;
-    ASSERT_TRUE(FindSandboxUser(&user_, &why)) << why;
+    ASSERT_TRUE(user_.find(&why)) << why;
     ASSERT_TRUE(work_.ok());
     // The user reaches the launcher's copy, the page and its own home; nothing of the build
     // tree, which may lie below a directory closed to it.
@@ -154,17 +105,8 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     home_ = work_.path() + "/home";
     ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(chown(home_.c_str(), user_.uid, user_.gid), 0);
-
-    // The sandboxes need user and pid namespaces that an ordinary user may make.
-    const int unshared =
-        runAsUser({kUnshare, "--user", "--pid", "--fork", "--", "/bin/true"}, &why);
-    if (unshared != 0) {
-      GTEST_SKIP() << "this kernel refuses an ordinary user a new user and pid namespace (" << why
-                   << "; /proc/sys/user/max_user_namespaces = "
-                   << ReadFileText("/proc/sys/user/max_user_namespaces")
-                   << "): the browsers' sandboxes cannot run here";
-    }
-    ASSERT_EQ(runAsUser({"/usr/bin/test", "-x", launcherCopy_}, &why), 0)
+    if (!user_.mayMakeNamespaces(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(user_.run({"/usr/bin/test", "-x", launcherCopy_}, {}, &why), 0)
         << "the user cannot run " << launcherCopy_ << ": " << why;
     ASSERT_TRUE(driver_.listen()) << driver_.error();
   }
@@ -180,31 +122,6 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     SleepMs(100);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-  }
-
-  // |argv| with setpriv in front of it when the test runs as root.
-  std::vector<std::string> asUser(const std::vector<std::string>& argv) const {
-    if (!user_.switchTo) return argv;
-    std::vector<std::string> words = {kSetpriv, "--reuid=" + std::to_string(user_.uid),
-                                      "--regid=" + std::to_string(user_.gid), "--init-groups",
-                                      "--"};
-    words.insert(words.end(), argv.begin(), argv.end());
-    return words;
-  }
-
-  // Runs |argv| as the user to its end; its exit code, or -1 with |*why| set.
-  int runAsUser(const std::vector<std::string>& argv, std::string* why) const {
-    Subprocess program;
-    if (!program.start(asUser(argv), {"HOME=" + home_})) {
-      *why = program.error();
-      return -1;
-    }
-    if (!program.waitForExit(30000)) {
-      *why = "no end within 30 s";
-      return -1;
-    }
-    *why = program.stderrText();
-    return program.exitedNormally() ? program.exitCode() : -1;
   }
 
   std::vector<std::string> browserArgs() {
@@ -239,8 +156,8 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     std::vector<std::string> args = browserArgs();
     argv.insert(argv.end(), args.begin(), args.end());
     // Nothing of root's session reaches the user's browser.
-    ASSERT_TRUE(launcher_.start(asUser(argv), {"HOME=" + home_, "XAUTHORITY", "XDG_RUNTIME_DIR",
-                                               "DBUS_SESSION_BUS_ADDRESS"}))
+    ASSERT_TRUE(launcher_.start(user_.argv(argv), {"HOME=" + home_, "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                                   "DBUS_SESSION_BUS_ADDRESS"}))
         << launcher_.error();
     ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
     LauncherHandshakeResponse handshake;
@@ -250,7 +167,7 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
   }
 
   static uid_t ReadUid(pid_t pid) {
-    return static_cast<uid_t>(strtoul(StatusField(pid, "Uid").c_str(), nullptr, 10));
+    return static_cast<uid_t>(strtoul(StatusFieldOf(pid, "Uid").c_str(), nullptr, 10));
   }
 
   LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {
@@ -343,35 +260,14 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
                                   << "; below the launcher: "
                                   << DescribeProcesses(DescendantsOf(launcher_.pid()));
     for (pid_t pid : content) {
-      EXPECT_EQ(StatusField(pid, "Seccomp"), "2") << pid << CommandLineOf(pid);
+      EXPECT_EQ(StatusFieldOf(pid, "Seccomp"), "2") << pid << CommandLineOf(pid);
       if (IsChromium(GetParam())) {
-        const std::string nspid = StatusField(pid, "NSpid");
+        const std::string nspid = StatusFieldOf(pid, "NSpid");
         EXPECT_NE(nspid.find_first_of(" \t"), std::string::npos) << pid << " NSpid " << nspid;
         EXPECT_EQ(nspid.substr(nspid.find_last_of(" \t") + 1), "1") << pid << " NSpid " << nspid;
       } else {
         EXPECT_NE(UserNamespaceOf(pid), UserNamespaceOf(browser_)) << pid << CommandLineOf(pid);
       }
-    }
-  }
-
-  // Types |text| into the browser's address bar and loads it. With no window manager the keys go
-  // to the window under the pointer, the browser's; the Delete drops the completion that the bar
-  // proposes for what was typed. One xdotool run a step, with pauses between them
-  // for the browser to take each in (one run with the steps chained loses them).
-  void typeIntoAddressBar(const std::string& text) {
-    const std::vector<std::vector<std::string>> steps = {{"mousemove", "640", "512"},
-                                                         {"key", "ctrl+l"},
-                                                         {"type", "--delay", "30", text},
-                                                         {"key", "Delete"},
-                                                         {"key", "Return"}};
-    for (const std::vector<std::string>& step : steps) {
-      std::vector<std::string> argv = {kXdotool};
-      argv.insert(argv.end(), step.begin(), step.end());
-      Subprocess xdotool;
-      ASSERT_TRUE(xdotool.start(argv, {"DISPLAY=" + xvfb_->displayName()})) << xdotool.error();
-      ASSERT_TRUE(xdotool.waitForExit(30000));
-      ASSERT_EQ(xdotool.exitCode(), 0) << xdotool.stderrText();
-      if (step[0] != "key" || step[1] != "Return") SleepMs(300);
     }
   }
 
@@ -448,8 +344,9 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   expectSandboxedContent();
   AppendUnique(DescendantsOf(browser_), &seen_);
 
-  typeIntoAddressBar(GetParam().crashUrl);
-  if (HasFatalFailure()) return;
+  std::string error;
+  ASSERT_TRUE(TypeIntoAddressBar(xvfb_->displayName(), GetParam().crashUrl, &error)) << error;
+  ASSERT_TRUE(PressKey(xvfb_->displayName(), "Return", &error)) << error;
   const int64_t guard = MonotonicMs() + kReportGuardMs;
   bool running = true;
   while (running && helperReports().empty() && MonotonicMs() < guard) {
@@ -485,7 +382,7 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   const int64_t gone = MonotonicMs() + 10000;
   while (crashed > 0 && !HasEnded(crashed) && MonotonicMs() < gone) SleepMs(50);
   EXPECT_TRUE(HasEnded(crashed)) << "the crashed process " << crashed << " lives on, state "
-                                 << StatusField(crashed, "State");
+                                 << StatusFieldOf(crashed, "State");
 
   LauncherScreenshotResponse shot;
   ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
