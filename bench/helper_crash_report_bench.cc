@@ -65,7 +65,7 @@ double Median(std::vector<double> values) {
 
 // A fresh home with a profile for the user, below |setup.dir|.
 std::string FreshHome(const Setup& setup, int run, std::vector<std::string>* args) {
-  const std::string home = setup.dir + "/home-" + std::to_string(run);
+  std::string home = setup.dir + "/home-" + std::to_string(run);
   const std::string profile = home + "/profile";
   mkdir(home.c_str(), 0700);
   mkdir(profile.c_str(), 0700);
