@@ -63,18 +63,6 @@ const Browser kBrowsers[] = {
     {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", {"-contentproc", "-isForBrowser"}},
 };
 
-std::string ExeOf(pid_t pid) {
-  char path[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
-std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 // The frame lines of a crash log's backtrace, and how many of them lie in |module|; false (with
 // the end of the log in |*why|) when the log has no backtrace followed by build IDs.
 struct BacktraceCount {
@@ -101,28 +89,6 @@ bool CountBacktrace(const std::string& log, const std::string& module, Backtrace
   }
   *why = stack;
   return true;
-}
-
-bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
-              const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all) {
-  for (const ProcInfo& process : more) {
-    bool known = std::any_of(all->begin(), all->end(), [&](const ProcInfo& p) {
-      return p.pid == process.pid && p.startTime == process.startTime;
-    });
-    if (!known) all->push_back(process);
-  }
-}
-
-// The command line of |pid|, words separated by blanks (renderers rewrite theirs into one
-// string with blanks anyway).
-std::string CommandLineOf(pid_t pid) {
-  std::string text = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return " " + text + " ";
 }
 
 // Helper processes of either browser tell their kind on their command line.

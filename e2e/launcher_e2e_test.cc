@@ -42,23 +42,6 @@ const char kTreeHelper[] = RUVEX_TREE_HELPER_PATH;
 constexpr int kExitTimeoutMs = 20000;
 constexpr int kConnectTimeoutMs = 20000;
 
-bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
-              const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
-std::string ExeOf(pid_t pid) {
-  char path[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // A signal mask line ("SigIgn:", "SigBlk:") of /proc/<pid>/status.
 uint64_t SignalMask(pid_t pid, const std::string& field) {
   std::string status = ReadFileText("/proc/" + std::to_string(pid) + "/status");
@@ -916,23 +899,6 @@ TEST_F(LauncherE2eTest, ChildOfTheWrapperSurvivesCrashStopAndExit) {
   quitAndExpectExit();
   kill(sleeper, SIGKILL);
   ReapOrphans();
-}
-
-// CPU time (user + system) of |pid| in clock ticks; -1 when it is gone.
-long CpuTicks(pid_t pid) {
-  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  size_t at = paren + 2;
-  while (at < stat.size() && fields.size() < 13) {
-    size_t end = stat.find(' ', at);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  return strtol(fields[11].c_str(), nullptr, 10) + strtol(fields[12].c_str(), nullptr, 10);
 }
 
 // Run from a terminal, the launcher is in the foreground and so is its browser: a browser that

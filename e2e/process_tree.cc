@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -116,6 +117,53 @@ std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int tim
     std::vector<ProcInfo> left = StillPresent(before);
     if (left.empty() || MonotonicMs() >= deadline) return left;
     SleepMs(50);
+  }
+}
+
+std::string ExeOf(pid_t pid) {
+  char path[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::string CommandLineOf(pid_t pid) {
+  std::string text = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return " " + text + " ";
+}
+
+std::string StatusFieldOf(pid_t pid, const std::string& field) {
+  const std::string status = "\n" + ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return "";
+  size_t end = status.find('\n', at + 1);
+  if (end == std::string::npos) end = status.size();
+  const size_t begin = status.find_first_not_of(" \t", at + field.size() + 2);
+  return begin == std::string::npos || begin >= end ? "" : status.substr(begin, end - begin);
+}
+
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = paren + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return strtol(fields[11].c_str(), nullptr, 10) + strtol(fields[12].c_str(), nullptr, 10);
+}
+
+void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all) {
+  for (const ProcInfo& process : more) {
+    bool known = std::any_of(all->begin(), all->end(), [&](const ProcInfo& p) {
+      return p.pid == process.pid && p.startTime == process.startTime;
+    });
+    if (!known) all->push_back(process);
   }
 }
 

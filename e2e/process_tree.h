@@ -44,6 +44,23 @@ std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs);
 // Polls until none of |before| is present or |timeoutMs| has passed; returns what is left.
 std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int timeoutMs);
 
+// The target of /proc/<pid>/exe; empty when it cannot be read.
+std::string ExeOf(pid_t pid);
+
+// The command line of |pid|, words separated by blanks, with a blank before and after (helper
+// processes that rewrite theirs leave one string with blanks anyway); "  " when it is gone.
+std::string CommandLineOf(pid_t pid);
+
+// The value of |field| ("NSpid", "Seccomp", "Uid") in /proc/<pid>/status, without the blanks
+// after the colon; empty when the process or the field is absent.
+std::string StatusFieldOf(pid_t pid, const std::string& field);
+
+// CPU time (user + system, every thread) of |pid| in clock ticks; -1 when it is gone.
+long CpuTicks(pid_t pid);
+
+// Adds the processes of |more| that |all| does not hold yet (same pid and start time).
+void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all);
+
 // "1234 (name) state Z, ..." for failure messages.
 std::string DescribeProcesses(const std::vector<ProcInfo>& processes);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/retry_on_eintr.h"
@@ -181,4 +182,15 @@ bool TestDriver::waitForClose(int timeoutMs) {
 void TestDriver::closeConnection() {
   if (connFd_ >= 0) close(connFd_);
   connFd_ = -1;
+}
+
+std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
+              const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

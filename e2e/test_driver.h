@@ -68,4 +68,11 @@ class TestDriver {
   std::string error_;
 };
 
+// The log lines of a response, one a line, for failure messages.
+std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines);
+
+// Whether |lines| holds |line| exactly.
+bool Contains(const google::protobuf::RepeatedPtrField<std::string>& lines,
+              const std::string& line);
+
 #endif  // E2E_TEST_DRIVER_H_

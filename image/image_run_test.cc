@@ -58,12 +58,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 // A loopback port that nothing listens on: bound once by the system's choice, then released.
 uint16_t UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,15 +81,6 @@ bool ShowsThePage(const DecodedPicture& picture) {
   return picture.width == kScreenWidth && picture.height == kScreenHeight &&
          picture.shareOf(kPageColour[0], kPageColour[1], kPageColour[2], 6) > 0.5 &&
          picture.distinctColours(16) > 2;
-}
-
-void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all) {
-  for (const ProcInfo& process : more) {
-    bool known = std::any_of(all->begin(), all->end(), [&](const ProcInfo& p) {
-      return p.pid == process.pid && p.startTime == process.startTime;
-    });
-    if (!known) all->push_back(process);
-  }
 }
 
 class ImageRunTest : public ::testing::Test {

@@ -6,12 +6,17 @@
 # screenshot, asks for the status, stops the browser and quits. Prints what the launcher
 # answered and where the screenshot was written.
 #
-# Run as root or as a user with sudo.
+# Run as root or as a user with sudo. The browser always runs as an ordinary user with its own
+# sandbox on: run by root, the launcher and the browser run as the user RUVEX_SANDBOX_USER (made
+# when missing), from a copy of the launcher and the page in the run's own directory; run by
+# another user, as that user.
 #
 # Environment:
 #   RUVEX_DEMO_BUILD_DIR   build directory (default: build-demo/ in the repository)
 #   RUVEX_JOBS             parallel build jobs (default: the number of processors, at most 4)
 #   RUVEX_DEMO_BROWSER     chromium or firefox-esr (default: chromium, Firefox ESR as fallback)
+#   RUVEX_SANDBOX_USER     the ordinary user that runs the browser when root runs the demo
+#                          (default: ruvexsandbox)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +24,7 @@ BUILD_DIR="${RUVEX_DEMO_BUILD_DIR:-$ROOT/build-demo}"
 OUT_DIR="$BUILD_DIR/demo-output"
 JOBS="${RUVEX_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
 BROWSER="${RUVEX_DEMO_BROWSER:-chromium}"
+SANDBOX_USER="${RUVEX_SANDBOX_USER:-ruvexsandbox}"
 
 log() { printf '== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -123,19 +129,56 @@ done
 DISPLAY_NAME=":$(tr -d '[:space:]' <"$WORK/display")"
 log "Xvfb running on display $DISPLAY_NAME (1280x1024x24)"
 
-PAGE="file://$ROOT/demo/index.html"
-PROFILE="$WORK/profile"
+# Root runs the launcher and the browser as an ordinary user, so that the browser's sandbox is
+# on (Chromium refuses to run as root without --no-sandbox). That user reaches nothing of the
+# repository or the build, which may lie below a directory closed to it: the launcher and the
+# page are copied into the run's directory, and the browser's home and profile belong to it.
+RUN_AS=()
+SANDBOXED=1
+if (( EUID == 0 )); then
+  if ! id -u "$SANDBOX_USER" >/dev/null 2>&1; then
+    log "adding the ordinary user $SANDBOX_USER to run the browser"
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$SANDBOX_USER"
+  fi
+  (( $(id -u "$SANDBOX_USER") != 0 )) || die "RUVEX_SANDBOX_USER=$SANDBOX_USER is root"
+  RUN_AS=(setpriv --reuid="$(id -u "$SANDBOX_USER")" --regid="$(id -g "$SANDBOX_USER")"
+    --init-groups --)
+  chmod 755 "$WORK"
+  cp "$LAUNCHER" "$WORK/ruvexlauncher"
+  LAUNCHER="$WORK/ruvexlauncher"
+  if ! "${RUN_AS[@]}" unshare --user --pid --fork -- true 2>/dev/null; then
+    # Without those namespaces the browsers' sandboxes cannot start: the browser runs as root
+    # with its sandbox off instead, as before.
+    log "WARNING: this kernel refuses $SANDBOX_USER a new user and pid namespace" \
+      "(user.max_user_namespaces=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo none));" \
+      "running the browser as root with its sandbox off"
+    RUN_AS=()
+    SANDBOXED=0
+  fi
+fi
+cp "$ROOT/demo/index.html" "$WORK/index.html"
+chmod 644 "$WORK/index.html"
+PAGE="file://$WORK/index.html"
+BROWSER_HOME="$WORK/home"
+PROFILE="$BROWSER_HOME/profile"
 mkdir -p "$PROFILE"
 if [[ "$BROWSER" == chromium ]]; then
   BROWSER_ARGS=(--user-data-dir="$PROFILE" --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --disable-gpu
     --window-position=0,0 --window-size=1280,1024)
-  (( EUID == 0 )) && BROWSER_ARGS+=(--no-sandbox)
+  (( SANDBOXED )) || BROWSER_ARGS+=(--no-sandbox)
   BROWSER_ARGS+=("$PAGE")
 else
   # Keeps the fresh profile off the network and away from first-run pages.
   cp "$ROOT/demo/firefox-user.js" "$PROFILE/user.js"
   BROWSER_ARGS=(-profile "$PROFILE" -no-remote -width 1280 -height 1024 "$PAGE")
+fi
+if (( ${#RUN_AS[@]} > 0 )); then
+  chown -R "$SANDBOX_USER:$(id -gn "$SANDBOX_USER")" "$BROWSER_HOME"
+  log "the launcher and $BROWSER run as $SANDBOX_USER, with the browser's sandbox on"
+elif (( SANDBOXED )); then
+  log "the launcher and $BROWSER run as $(id -un), with the browser's sandbox on"
 fi
 
 rm -rf "$OUT_DIR"
@@ -157,7 +200,8 @@ done
 log "probe listening on port $PORT; starting the launcher with $BROWSER"
 
 set +e
-"$LAUNCHER" -display "$DISPLAY_NAME" -host 127.0.0.1 -port "$PORT" -id ruvex-demo \
+env -u XAUTHORITY -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$BROWSER_HOME" \
+  "${RUN_AS[@]}" "$LAUNCHER" -display "$DISPLAY_NAME" -host 127.0.0.1 -port "$PORT" -id ruvex-demo \
   -verbosity FINE -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}" >"$OUT_DIR/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
 PIDS+=("$LAUNCHER_PID")

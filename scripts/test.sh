@@ -30,6 +30,11 @@
 #                     stages
 # The valgrind memcheck session (CTest label valgrind) is part of the main suite. Before the main
 # suite's tests, scripts/lint.sh checks the format and the clang-tidy findings of the sources.
+#
+# The sandboxed browser test (sandboxed_browser_e2e_test, label browser) runs the browsers with
+# their own sandboxes on, as an ordinary user: as root, the script makes that user
+# (RUVEX_SANDBOX_USER, default ruvexsandbox) unless it exists, and the test starts the launcher
+# as that user; run by an ordinary user, the test runs them as that user.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -107,6 +112,7 @@ main() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
   log "format and lint checks"
   RUVEX_BUILD_DIR="$BUILD_DIR" RUVEX_JOBS="$JOBS" bash "$ROOT/scripts/lint.sh"
+  sandbox_user_stage
   log "test with $RUVEX_TEST_JOBS jobs"
   (cd "$BUILD_DIR" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS")
 
@@ -136,6 +142,41 @@ release_stage() {
   (cd "$release" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -LE '^(soak|valgrind|browser|image)$')
   log "Release: the .deb, lintian and a clean Debian 12 install"
   bash "$ROOT/scripts/check-package.sh" "$release"
+}
+
+# --- The ordinary user that runs the sandboxed browsers. ---
+
+# As root: makes the user (a system user with a group of its own, no home, no login shell)
+# unless it exists, and exports RUVEX_SANDBOX_USER for the tests. The tests start the launcher
+# as that user from a copy in a directory it can reach, so the build tree needs no access for
+# it. Says clearly when the kernel refuses that user the namespaces the browsers' sandboxes
+# need; the sandboxed test then skips with the same reason.
+sandbox_user_stage() {
+  local user="${RUVEX_SANDBOX_USER:-ruvexsandbox}" uid
+  if (( EUID != 0 )); then
+    log "sandboxed browsers: run as $(id -un), the user running the tests"
+    return
+  fi
+  if ! id -u "$user" >/dev/null 2>&1; then
+    log "sandboxed browsers: adding the user $user"
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$user"
+  fi
+  uid="$(id -u "$user")"
+  if (( uid == 0 )); then
+    echo "RUVEX_SANDBOX_USER=$user is root; it must name an ordinary user" >&2
+    exit 1
+  fi
+  if setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- \
+    unshare --user --pid --fork -- true 2>/dev/null; then
+    log "sandboxed browsers: run as $user (uid $uid), user namespaces available"
+  else
+    log "sandboxed browsers: WARNING: the kernel refuses $user a new user and pid namespace" \
+      "(user.max_user_namespaces=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo none)," \
+      "kernel.unprivileged_userns_clone=$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo absent));" \
+      "the browsers' sandboxes cannot run here and the sandboxed test skips"
+  fi
+  export RUVEX_SANDBOX_USER="$user"
 }
 
 # --- Hardening stages: sanitizer builds and fuzz smoke runs. ---
