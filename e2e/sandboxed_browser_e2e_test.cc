@@ -64,6 +64,17 @@ const Browser kBrowsers[] = {
     {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", "-isForBrowser", "about:crashcontent"},
 };
 
+// Whether |word| stands in |text| after a blank and before a blank or the ")" that ends the
+// command line of a helper's WARNING line.
+bool HasWord(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(" " + word); at != std::string::npos;
+       at = text.find(" " + word, at + 1)) {
+    const size_t end = at + 1 + word.size();
+    if (end == text.size() || text[end] == ' ' || text[end] == ')') return true;
+  }
+  return false;
+}
+
 bool IsChromium(const Browser& browser) { return std::string(browser.name) == "chromium"; }
 
 std::string UserNamespaceOf(pid_t pid) {
@@ -374,8 +385,7 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   // "Browser helper process PID (COMMAND LINE) crashed: signal 11 at ..."
   const std::string& report = reports[0];
   EXPECT_NE(report.find(") crashed: signal 11 at "), std::string::npos) << report;
-  EXPECT_NE(report.find(" " + std::string(GetParam().contentMark) + " "), std::string::npos)
-      << report;
+  EXPECT_TRUE(HasWord(report, GetParam().contentMark)) << report;
   const pid_t crashed = static_cast<pid_t>(strtol(report.c_str() + 33, nullptr, 10));
   EXPECT_GT(crashed, 0) << report;
   EXPECT_NE(crashed, browser_) << report;
