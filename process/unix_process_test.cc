@@ -715,9 +715,8 @@ TEST(UnixProcessTree, CrashOfAPidNamespaceInitIsDumpedWithAllItsThreads) {
   EXPECT_EQ(dump.threads, 3u);
   EXPECT_EQ(dump.path.rfind(dumps.path() + "/", 0), 0u) << dump.path;
   const std::string& warning = warnings[0];
-  EXPECT_EQ(warning.rfind("[WARNING] Browser helper process " + std::to_string(helperPid) + " (",
-                          0),
-            0u)
+  EXPECT_EQ(
+      warning.rfind("[WARNING] Browser helper process " + std::to_string(helperPid) + " (", 0), 0u)
       << warning;
   const std::string suffix = "; minidump " + dump.path;
   ASSERT_GE(warning.size(), suffix.size()) << warning;

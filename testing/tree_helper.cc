@@ -26,9 +26,10 @@
 //                               from address 0 with the default action, or with a handler that
 //                               resets the action, raises the signal again and returns, as
 //                               browsers' crash handlers do; with "threads" it starts two
-//                               threads that sleep before it faults. The browser writes the helper's
-//                               pid to FILE, then how it ended to STATUS (its signal, or 1000 +
-//                               its exit status; -1 when no namespace could be made) and sleeps
+//                               threads that sleep before it faults. The browser writes the
+//                               helper's pid to FILE, then how it ended to STATUS (its signal, or
+//                               1000 + its exit status; -1 when no namespace could be made) and
+//                               sleeps
 //   wrapper FILE                a wrapper that forks the browser and waits: the child writes its
 //                               pid to FILE and loads from address 0; the wrapper exits with
 //                               128 + its signal, as a shell does
