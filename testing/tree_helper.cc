@@ -20,7 +20,7 @@
 //   ticker FILE                 writes 1, 2, 3, ... to FILE, one every 10 ms
 //   read-terminal               reads standard input until it ends, then sleeps
 //   sleep FILE                  writes its pid to FILE and sleeps
-//   ns-init-crash FILE STATUS [reraise|threads]
+//   ns-init-crash FILE STATUS [reraise] [threads]
 //                               forks a helper that is init (pid 1) of a new pid namespace
 //                               (and, when not root, of a new user namespace); the helper loads
 //                               from address 0 with the default action, or with a handler that
@@ -223,8 +223,12 @@ bool UnsharePidNamespace() {
 
 [[noreturn]] void NamespaceInitCrash(int argc, char** argv) {
   const char* status = argv[3];
-  const bool reraise = argc >= 5 && std::strcmp(argv[4], "reraise") == 0;
-  const bool threads = argc >= 5 && std::strcmp(argv[4], "threads") == 0;
+  bool reraise = false;
+  bool threads = false;
+  for (int word = 4; word < argc; ++word) {
+    reraise = reraise || std::strcmp(argv[word], "reraise") == 0;
+    threads = threads || std::strcmp(argv[word], "threads") == 0;
+  }
   if (!UnsharePidNamespace()) {
     stand_in::WriteNumberFile(status, -1);
     SleepForever();
