@@ -1,7 +1,8 @@
 // The real ruvexlauncher and the real browsers as test farms run them: as an ordinary user, with
-// the browsers' own sandboxes on. The page in a screenshot, a real crash of the page's content
-// process typed into the address bar, a fault on a worker thread of the browser's own process,
-// and a stop that leaves nothing.
+// the browsers' own sandboxes on and minidumps on. The page in a screenshot, a real crash of the
+// page's content process typed into the address bar, a fault on a worker thread of the
+// browser's own process, each with a dump that the stock reader reads, and a stop that leaves
+// nothing.
 //
 // Run as root, the test starts the launcher as the user that RUVEX_SANDBOX_USER names
 // (scripts/test.sh makes one), from a copy in a directory that user can reach; run as any other
@@ -16,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/time_util.h"
+#include "e2e/minidump_tools.h"
 #include "e2e/png_decode.h"
 #include "e2e/process_tree.h"
 #include "e2e/sandbox_user.h"
@@ -28,6 +31,7 @@
 #include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/browser_crash.h"
 #include "testing/xvfb_server.h"
 
 namespace {
@@ -84,6 +88,17 @@ std::string UserNamespaceOf(pid_t pid) {
   return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
+// The number of threads of |pid|; 0 when it cannot be read.
+size_t ThreadCountOf(pid_t pid) {
+  return static_cast<size_t>(strtoul(StatusFieldOf(pid, "Threads").c_str(), nullptr, 10));
+}
+
+// Whether |path| names a regular file of mode 0600.
+bool IsPrivateFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600;
+}
+
 // Whether |pid| is gone or a zombie.
 bool HasEnded(pid_t pid) {
   ProcInfo info;
@@ -116,6 +131,13 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     home_ = work_.path() + "/home";
     ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(chown(home_.c_str(), user_.uid, user_.gid), 0);
+    dumps_ = home_ + "/dumps";
+    ASSERT_EQ(mkdir(dumps_.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dumps_.c_str(), user_.uid, user_.gid), 0);
+    tools_ = MinidumpToolsDir();
+    ASSERT_EQ(access((tools_ + "/minidump_stackwalk").c_str(), X_OK), 0)
+        << "the minidump readers are not in " << tools_
+        << " (scripts/test.sh installs them, or set RUVEX_MINIDUMP_TOOLS)";
     if (!user_.mayMakeNamespaces(&why)) GTEST_SKIP() << why;
     ASSERT_EQ(user_.run({"/usr/bin/test", "-x", launcherCopy_}, {}, &why), 0)
         << "the user cannot run " << launcherCopy_ << ": " << why;
@@ -160,10 +182,17 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
   }
 
   void startLauncher() {
-    std::vector<std::string> argv = {
-        launcherCopy_,  "-display", xvfb_->displayName(),           "-host",
-        "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
-        GetParam().path};
+    std::vector<std::string> argv = {launcherCopy_,
+                                     "-display",
+                                     xvfb_->displayName(),
+                                     "-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     std::to_string(driver_.port()),
+                                     "-crashdir",
+                                     dumps_,
+                                     "-bin",
+                                     GetParam().path};
     std::vector<std::string> args = browserArgs();
     argv.insert(argv.end(), args.begin(), args.end());
     // Nothing of root's session reaches the user's browser.
@@ -336,6 +365,8 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
   TempDir work_;
   std::string launcherCopy_;
   std::string home_;
+  std::string dumps_;  // the launcher's -crashdir, the user's own
+  std::string tools_;  // the stock minidump readers
   TestDriver driver_;
   Subprocess launcher_;
   pid_t browser_ = -1;
@@ -354,6 +385,10 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   if (HasFatalFailure()) return;
   expectSandboxedContent();
   AppendUnique(DescendantsOf(browser_), &seen_);
+  std::map<pid_t, size_t> threadsBefore;
+  for (const ProcInfo& process : DescendantsOf(browser_)) {
+    threadsBefore[process.pid] = ThreadCountOf(process.pid);
+  }
 
   std::string error;
   ASSERT_TRUE(TypeIntoAddressBar(xvfb_->displayName(), GetParam().crashUrl, &error)) << error;
@@ -382,7 +417,7 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   ASSERT_EQ(reports.size(), 1u) << "within " << kReportGuardMs << " ms of the crash:\n"
                                 << allLines();
 
-  // "Browser helper process PID (COMMAND LINE) crashed: signal 11 at ..."
+  // "Browser helper process PID (COMMAND LINE) crashed: signal 11 at ...; minidump PATH"
   const std::string& report = reports[0];
   EXPECT_NE(report.find(") crashed: signal 11 at "), std::string::npos) << report;
   EXPECT_TRUE(HasWord(report, GetParam().contentMark)) << report;
@@ -393,6 +428,17 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   while (crashed > 0 && !HasEnded(crashed) && MonotonicMs() < gone) SleepMs(50);
   EXPECT_TRUE(HasEnded(crashed)) << "the crashed process " << crashed << " lives on, state "
                                  << StatusFieldOf(crashed, "State");
+  DumpReport dump;
+  const std::string mark = "; minidump ";
+  const size_t at = report.rfind(mark);
+  ASSERT_NE(at, std::string::npos) << report;
+  dump.path = report.substr(at + mark.size());
+  EXPECT_EQ(dump.path.rfind(dumps_ + "/", 0), 0u) << report;
+  EXPECT_EQ(dump.path.find(' '), std::string::npos) << report;
+  EXPECT_TRUE(IsPrivateFile(dump.path)) << dump.path;
+  ASSERT_EQ(threadsBefore.count(crashed), 1u) << crashed << " was not seen before the crash";
+  dump.threadsBefore = threadsBefore[crashed];
+  ExpectReadable(tools_, dump, "content process");
 
   LauncherScreenshotResponse shot;
   ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
@@ -412,10 +458,12 @@ TEST_P(SandboxedBrowserE2eTest, WorkerThreadFaultOfTheMainProcessIsCrashed) {
   const std::string exe = ExeOf(browser_);
 
   pid_t worker = -1;
+  DumpReport dump;
   DIR* tasks = opendir(("/proc/" + std::to_string(browser_) + "/task").c_str());
   ASSERT_NE(tasks, nullptr);
   while (const dirent* entry = readdir(tasks)) {
     const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+    if (tid > 0) ++dump.threadsBefore;
     if (tid > 0 && tid != browser_) worker = tid;
   }
   closedir(tasks);
@@ -428,8 +476,18 @@ TEST_P(SandboxedBrowserE2eTest, WorkerThreadFaultOfTheMainProcessIsCrashed) {
   EXPECT_TRUE(Contains(crashed.logmessages(), "[INFO]    Crashlog found."))
       << Joined(crashed.logmessages());
   ASSERT_TRUE(crashed.has_crashlog());
-  EXPECT_NE(crashed.crashlog().find(exe + " got signal 11 at address "), std::string::npos)
-      << crashed.crashlog().substr(0, 300);
+  const std::string& log = crashed.crashlog();
+  EXPECT_NE(log.find(exe + " got signal 11 at address "), std::string::npos) << log.substr(0, 300);
+  // Its last line: "Minidump: PATH".
+  const std::string tail = log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  const size_t line = log.rfind("\nMinidump: ");
+  ASSERT_NE(line, std::string::npos) << tail;
+  ASSERT_EQ(log.back(), '\n') << tail;
+  dump.path = log.substr(line + 11, log.size() - line - 12);
+  EXPECT_EQ(dump.path.find('\n'), std::string::npos) << tail;
+  EXPECT_EQ(dump.path.rfind(dumps_ + "/", 0), 0u) << tail;
+  EXPECT_TRUE(IsPrivateFile(dump.path)) << dump.path;
+  ExpectReadable(tools_, dump, "browser process");
   expectStopLeavesNothing();
 }
 

@@ -341,8 +341,16 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     Resume(tid, signal);
     return Next::kWatch;
   }
-  *kind = StopKind::kCrash;
   const bool forced = IsForcedFault(signal, info.si_code);
+  if (!forced && IsSentFromItsOwnPidNamespace(info) && IsPidNamespaceInit(tgid)) {
+    // The kernel drops it, with or without a tracer: a signal with the default action that a
+    // process of its own pid namespace sends to the init. A crash handler's raise is one; the
+    // fault that the handler returns to comes again and is the crash.
+    *kind = StopKind::kHandled;
+    Resume(tid, signal);
+    return Next::kWatch;
+  }
+  *kind = StopKind::kCrash;
   const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
   HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
   bool letGo = false;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/minidump_tools.h"
 #include "e2e/subprocess.h"
 #include "gtest/gtest.h"
 #include "logging/logger.h"
@@ -45,17 +46,6 @@ const char kStandIn[] = RUVEX_MINIDUMP_HELPER;
 // The functions the stand-in's threads stand in, the faulting one first.
 const char* const kFunctions[] = {"WorkerFaults", "MainThreadWaits", "FirstWaiterWaits",
                                   "SecondWaiterWaits", "ThirdWaiterWaits"};
-
-std::string ToolsDir() {
-  if (const char* dir = std::getenv("RUVEX_MINIDUMP_TOOLS")) return dir;
-  std::string cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    cache = std::string(home) + "/.cache";
-  }
-  return cache + "/ruvexlauncher/minidump-0.26.0/node_modules/minidump/bin/linux-x64";
-}
 
 struct ToolRun {
   bool ended = false;
@@ -136,7 +126,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class MinidumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools_ = ToolsDir();
+    tools_ = MinidumpToolsDir();
     ASSERT_EQ(access((tools_ + "/minidump_stackwalk").c_str(), X_OK), 0)
         << "the minidump readers are not in " << tools_
         << " (scripts/test.sh installs them, or set RUVEX_MINIDUMP_TOOLS)";

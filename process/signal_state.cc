@@ -159,6 +159,11 @@ bool IsPidNamespaceInit(pid_t tgid) {
   return InnermostPid(std::string_view(text, static_cast<size_t>(length))) == 1;
 }
 
+bool IsSentFromItsOwnPidNamespace(const siginfo_t& info) {
+  const bool sent = info.si_code == SI_USER || info.si_code == SI_TKILL || info.si_code == SI_QUEUE;
+  return sent && info.si_pid > 0;
+}
+
 long TracerOfStatus(std::string_view status) {
   std::string_view field = FieldOf(status, "TracerPid");
   while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);

@@ -44,6 +44,12 @@ long InnermostPid(std::string_view status);
 // Whether process |tgid| is the init (pid 1) of its pid namespace.
 bool IsPidNamespaceInit(pid_t tgid);
 
+// Whether a signal was sent by a process of the receiver's own pid namespace (kill, tgkill,
+// sigqueue: the sender's pid is set). One sent from an ancestor namespace has a pid of 0, and a
+// signal of the kernel none. The kernel drops such a signal with the default action for the init
+// of that namespace, traced or not.
+bool IsSentFromItsOwnPidNamespace(const siginfo_t& info);
+
 // The TracerPid of a status text: the thread that traces the task, 0 for none; -1 when the
 // line is missing.
 long TracerOfStatus(std::string_view status);

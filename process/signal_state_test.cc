@@ -68,6 +68,34 @@ TEST(SignalState, TellsWhetherASignalEndsTheProcess) {
   }
 }
 
+// A signal sent from inside the receiver's pid namespace names its sender; one from an ancestor
+// namespace names none, and the kernel's own signals have no sender.
+TEST(SignalState, TellsASignalSentFromTheReceiversOwnPidNamespace) {
+  struct Case {
+    const char* name;
+    int siCode;
+    pid_t sender;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"raised by the process itself (tgkill)", SI_TKILL, 1, true},
+      {"kill from a process of the namespace", SI_USER, 7, true},
+      {"sigqueue from a process of the namespace", SI_QUEUE, 7, true},
+      {"kill from an ancestor namespace", SI_USER, 0, false},
+      {"tgkill from an ancestor namespace", SI_TKILL, 0, false},
+      {"fault of the kernel", SEGV_MAPERR, 0, false},
+      {"the kernel's own", SI_KERNEL, 0, false},
+      {"timer", SI_TIMER, 0, false},
+  };
+  for (const Case& c : cases) {
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = c.siCode;
+    info.si_pid = c.sender;
+    EXPECT_EQ(IsSentFromItsOwnPidNamespace(info), c.inside) << c.name;
+  }
+}
+
 TEST(SignalState, ReadsThisProcessAndItsStat) {
   SignalMasks masks;
   ASSERT_TRUE(ReadSignalMasks(::getpid(), &masks));

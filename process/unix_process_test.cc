@@ -24,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/minidump_tools.h"
 #include "logging/logger.h"
+#include "process/crash_dump.h"
+#include "testing/browser_crash.h"
 #include "testing/child_wait.h"
 #include "testing/fd_capture.h"
 #include "testing/process_under_test.h"
@@ -661,6 +664,117 @@ TEST(UnixProcessTree, CrashOfAPidNamespaceInitIsReportedOnceAndEndsIt) {
               0u)
         << lines[0];
     EXPECT_NE(lines[0].find(" in ruvex_tree_helper+0x"), std::string::npos) << lines[0];
+  }
+}
+
+// Minidumps on, for one test: off again at its end.
+class DumpsTo {
+ public:
+  explicit DumpsTo(const std::string& dir) { MinidumpStore::instance().configure(dir); }
+  ~DumpsTo() { MinidumpStore::instance().configure(""); }
+  DumpsTo(const DumpsTo&) = delete;
+  DumpsTo& operator=(const DumpsTo&) = delete;
+};
+
+// The names of the entries of |dir| but "." and "..".
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* entries = ::opendir(dir.c_str());
+  if (entries == nullptr) return names;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
+// The crash of a pid-namespace init with two more threads, with minidumps on; |variant| is the
+// helper's word for its handler ("" or "reraise").
+void ExpectPidNamespaceInitDumped(const std::string& variant) {
+  Logger logger(FINE, false);
+  ScratchDir dir;
+  ScratchDir dumps;
+  DumpsTo on(dumps.path());
+  const std::string pidFile = dir.file("helper");
+  const std::string statusFile = dir.file("status");
+  std::vector<std::string> words = {"ns-init-crash", pidFile, statusFile, "threads"};
+  if (!variant.empty()) words.push_back(variant);
+  Helper helper = TreeHelper(words);
+  ASSERT_TRUE(helper->start());
+  ASSERT_TRUE(WaitFor([&] { return ReadNumber(statusFile) != -1 || ReadNumber(pidFile) > 0; }));
+  if (ReadNumber(statusFile) == -1 && ReadNumber(pidFile) <= 0) {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  const pid_t helperPid = ReadPidFile(pidFile);
+  ASSERT_GT(helperPid, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadNumber(statusFile) > 0; }))
+      << "the helper never died: its fault is dropped while it is traced";
+  EXPECT_EQ(ReadNumber(statusFile), SIGSEGV);
+  EXPECT_TRUE(helper->isRunning());
+  EXPECT_TRUE(helper->stop());
+
+  // Every dump written, with those of the same name and size in the same second, which the
+  // logger folds into one line and a repeat count.
+  std::vector<std::string> warnings;
+  std::vector<DumpReport> written;
+  bool lastWasDump = false;
+  for (const std::string& line : logger.takeMessages()) {
+    DumpReport report;
+    const bool dump = ParseDumpLine(line, &report);
+    if (dump) written.push_back(report);
+    const std::string repeated = "Last message repeated ";
+    if (lastWasDump && line.rfind(repeated, 0) == 0) {
+      const long times = std::strtol(line.c_str() + repeated.size(), nullptr, 10);
+      for (long time = 0; time < times; ++time) written.push_back(written.back());
+    }
+    lastWasDump = dump;
+    if (line.find("Browser helper process ") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings[0]);
+  const std::vector<std::string> files = FilesIn(dumps.path());
+  for (const std::string& name : files) (void)dumps.file(name);  // removed with the directory
+  EXPECT_EQ(files.size(), 1u);
+  ASSERT_EQ(written.size(), 1u);
+  const DumpReport& dump = written[0];
+  EXPECT_EQ(dump.pid, helperPid);
+  EXPECT_EQ(dump.threads, 3u);
+  EXPECT_EQ(dump.path.rfind(dumps.path() + "/", 0), 0u) << dump.path;
+  const std::string& warning = warnings[0];
+  EXPECT_EQ(
+      warning.rfind("[WARNING] Browser helper process " + std::to_string(helperPid) + " (", 0), 0u)
+      << warning;
+  const std::string suffix = "; minidump " + dump.path;
+  ASSERT_GE(warning.size(), suffix.size()) << warning;
+  EXPECT_EQ(warning.substr(warning.size() - suffix.size()), suffix) << warning;
+  struct stat info;
+  ASSERT_EQ(::stat(dump.path.c_str(), &info), 0) << dump.path;
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(info.st_size), dump.bytes);
+
+  const std::string tools = MinidumpToolsDir();
+  if (::access((tools + "/minidump_stackwalk").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the minidump readers are not in " << tools << "; the dump is not read back";
+  }
+  const StackWalkResult walk = StackWalk(tools, dump.path);
+  EXPECT_EQ(walk.code, 0) << walk.errors;
+  EXPECT_EQ(walk.errors, "");
+  EXPECT_NE(walk.out.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.out.substr(0, 2000);
+  EXPECT_EQ(walk.threads, 3u) << walk.out.substr(0, 3000);
+  EXPECT_EQ(walk.crashedFrameModule, "ruvex_tree_helper") << walk.out.substr(0, 3000);
+}
+
+// With minidumps on, the crash of a pid-namespace init with two more threads is dumped before
+// it is let go: the WARNING line ends with the dump's path, the dump (mode 0600) holds all three
+// threads and reads as a SIGSEGV, and the helper still dies of its fault. One crash, one dump:
+// also when its handler raises the signal again, which the kernel drops for such a process, so
+// that the fault repeats and ends it.
+TEST(UnixProcessTree, CrashOfAPidNamespaceInitIsDumpedOnceWithAllItsThreads) {
+  for (const char* variant : {"", "reraise"}) {
+    SCOPED_TRACE(variant);
+    ExpectPidNamespaceInitDumped(variant);
+    if (::testing::Test::IsSkipped()) return;
   }
 }
 

@@ -48,6 +48,7 @@ class ScratchDir {
     ::chmod(path.c_str(), mode);
     return path;
   }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

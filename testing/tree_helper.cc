@@ -20,14 +20,16 @@
 //   ticker FILE                 writes 1, 2, 3, ... to FILE, one every 10 ms
 //   read-terminal               reads standard input until it ends, then sleeps
 //   sleep FILE                  writes its pid to FILE and sleeps
-//   ns-init-crash FILE STATUS [reraise]
+//   ns-init-crash FILE STATUS [reraise] [threads]
 //                               forks a helper that is init (pid 1) of a new pid namespace
 //                               (and, when not root, of a new user namespace); the helper loads
 //                               from address 0 with the default action, or with a handler that
 //                               resets the action, raises the signal again and returns, as
-//                               browsers' crash handlers do. The browser writes the helper's
-//                               pid to FILE, then how it ended to STATUS (its signal, or 1000 +
-//                               its exit status; -1 when no namespace could be made) and sleeps
+//                               browsers' crash handlers do; with "threads" it starts two
+//                               threads that sleep before it faults. The browser writes the
+//                               helper's pid to FILE, then how it ended to STATUS (its signal, or
+//                               1000 + its exit status; -1 when no namespace could be made) and
+//                               sleeps
 //   wrapper FILE                a wrapper that forks the browser and waits: the child writes its
 //                               pid to FILE and loads from address 0; the wrapper exits with
 //                               128 + its signal, as a shell does
@@ -98,6 +100,8 @@ void* ExecWorker(void*) {
 }
 
 void* Nothing(void*) { return nullptr; }
+
+void* Sleeper(void*) { SleepForever(); }
 
 // Runs |worker| on a new thread while the main thread waits; the worker ends the process.
 [[noreturn]] void OnWorker(void* (*worker)(void*)) {
@@ -219,7 +223,12 @@ bool UnsharePidNamespace() {
 
 [[noreturn]] void NamespaceInitCrash(int argc, char** argv) {
   const char* status = argv[3];
-  const bool reraise = argc >= 5 && std::strcmp(argv[4], "reraise") == 0;
+  bool reraise = false;
+  bool threads = false;
+  for (int word = 4; word < argc; ++word) {
+    reraise = reraise || std::strcmp(argv[word], "reraise") == 0;
+    threads = threads || std::strcmp(argv[word], "threads") == 0;
+  }
   if (!UnsharePidNamespace()) {
     stand_in::WriteNumberFile(status, -1);
     SleepForever();
@@ -228,6 +237,10 @@ bool UnsharePidNamespace() {
   if (helper < 0) std::_Exit(2);
   if (helper == 0) {
     if (reraise) ::signal(SIGSEGV, ResetAndRaise);
+    for (int made = 0; threads && made < 2; ++made) {
+      pthread_t thread;
+      if (::pthread_create(&thread, nullptr, Sleeper, nullptr) != 0) std::_Exit(2);
+    }
     ::usleep(200 * 1000);
     LoadFromNull();
   }
