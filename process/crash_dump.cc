@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/read_file.h"
 #include "base/time_util.h"
 #include "base/write_all.h"
 #include "logging/logger.h"

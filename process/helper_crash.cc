@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/retry_on_eintr.h"
+#include "base/read_file.h"
 
 namespace {
 
@@ -40,21 +40,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 std::string Shortened(std::string_view word) {
   if (word.size() <= kMaxWordLength) return std::string(word);
   return std::string(word.substr(0, kMaxWordLength - 3)) + "...";
-}
-
-// Reads a whole /proc file; empty when it cannot be read.
-std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -132,7 +117,7 @@ std::string FormatHelperCrash(const HelperCrash& crash) {
 }
 
 std::string DescribeProcess(pid_t pid) {
-  return DescribeHelperCommandLine(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  return DescribeHelperCommandLine(ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal, uint64_t keptRip) {
@@ -146,7 +131,7 @@ HelperCrash ReadHelperCrash(pid_t pid, pid_t tid, int signal, uint64_t keptRip) 
     crash.rip = regs.rip;
   }
   crash.description = DescribeProcess(pid);
-  const std::string maps = ReadProcFile("/proc/" + std::to_string(tid) + "/maps");
+  const std::string maps = ReadWholeFile("/proc/" + std::to_string(tid) + "/maps");
   if (!LocateInMaps(maps, crash.rip, &crash.module, &crash.offset)) crash.module.clear();
   return crash;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/read_file.h"
 #include "base/retry_on_eintr.h"
 
 namespace {
@@ -597,20 +598,6 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
     out.patch<uint32_t>(directoryAt + i * 12 + 8, directory[i].where.rva);
   }
   return out.take();
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs) {

@@ -102,7 +102,4 @@ std::string SanitizedComm(std::string_view comm);
 // "<UTC YYYYMMDDTHHMMSSZ>-<pid>-<comm>.dmp".
 std::string MinidumpFileName(time_t time, pid_t pid, std::string_view comm);
 
-// Reads a whole file; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path);
-
 #endif  // PROCESS_MINIDUMP_WRITER_H_

@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "base/retry_on_eintr.h"
+#include "base/read_file.h"
 
 namespace {
 
-// Reads up to |size| - 1 bytes of a /proc file into |text|, NUL-terminated; the length read, or
-// -1. The files read here are small and made in one read.
-ssize_t ReadSmallFile(const std::string& path, char* text, size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const ssize_t length = RetryOnEintr([&] { return ::read(fd, text, size - 1); });
-  ::close(fd);
-  if (length < 0) return -1;
-  text[length] = '\0';
-  return length;
+// The non-negative decimal number that is the whole of |text|; -1 when it is not one.
+long DecimalOf(std::string_view text) {
+  if (text.empty()) return -1;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 // The value of the line that starts with |name| (as "\nName:"), or empty when there is none.
@@ -142,13 +141,7 @@ long InnermostPid(std::string_view status) {
   while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
   const size_t last = field.find_last_of(" \t");
   if (last != std::string_view::npos) field.remove_prefix(last + 1);
-  if (field.empty()) return -1;
-  long value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return DecimalOf(field);
 }
 
 bool IsPidNamespaceInit(pid_t tgid) {
@@ -167,13 +160,7 @@ bool IsSentFromItsOwnPidNamespace(const siginfo_t& info) {
 long TracerOfStatus(std::string_view status) {
   std::string_view field = FieldOf(status, "TracerPid");
   while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
-  if (field.empty()) return -1;
-  long value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return DecimalOf(field);
 }
 
 pid_t TracerOf(pid_t tid) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/retry_on_eintr.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
@@ -34,14 +35,8 @@ bool IsThreadOf(pid_t tgid, pid_t tid) {
 }  // namespace
 
 pid_t ThreadGroupOf(pid_t tid) {
-  const std::string path = "/proc/" + std::to_string(tid) + "/status";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   char text[1024];
-  const ssize_t length = RetryOnEintr([&] { return ::read(fd, text, sizeof text - 1); });
-  ::close(fd);
-  if (length <= 0) return -1;
-  text[length] = '\0';
+  if (ReadSmallFile("/proc/" + std::to_string(tid) + "/status", text, sizeof text) <= 0) return -1;
   const char* field = std::strstr(text, "\nTgid:");
   if (field == nullptr) return -1;
   const long tgid = std::strtol(field + 6, nullptr, 10);
