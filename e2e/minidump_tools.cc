@@ -73,8 +73,9 @@ void ExpectReadable(const std::string& tools, const DumpReport& report, const st
   if (report.threads > 0) {
     EXPECT_EQ(walk.threads, report.threads);
   }
-  EXPECT_NEAR(static_cast<double>(walk.threads), static_cast<double>(report.threadsBefore), 2)
-      << report.threadsBefore;
+  // Every thread that the process had a moment before its crash is in the dump, but for one or
+  // two that ended meanwhile; a browser may start more threads in that moment.
+  EXPECT_GE(walk.threads + 2, report.threadsBefore) << walk.threads;
   EXPECT_FALSE(walk.crashedFrameModule.empty()) << walk.out.substr(0, 3000);
   EXPECT_EQ(walk.modules.count(walk.crashedFrameModule), 1u) << walk.crashedFrameModule;
   EXPECT_GE(walk.modules.size(), 20u);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/read_file.h"
 #include "base/retry_on_eintr.h"
 #include "base/time_util.h"
 #include "base/write_all.h"
@@ -43,19 +44,7 @@ bool HasSanitizerReport(const std::string& text) {
          text.find("runtime error: ") != std::string::npos;
 }
 
-std::string ReadFileText(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return read(fd, chunk, sizeof(chunk)); });
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
+std::string ReadFileText(const std::string& path) { return ReadWholeFile(path); }
 
 bool WriteFileText(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

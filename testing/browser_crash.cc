@@ -9,20 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 
+#include "base/read_file.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/crash_dump.h"
 #include "process/unix_process.h"
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every process with its parent, from /proc.
 std::map<pid_t, pid_t> ParentsOfAll() {
@@ -32,7 +27,7 @@ std::map<pid_t, pid_t> ParentsOfAll() {
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= 0) continue;
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
     char state = 0;
     long parent = 0;
@@ -110,7 +105,7 @@ pid_t WaitForDescendant(pid_t root, const std::string& mark, int timeoutMs) {
     const std::map<pid_t, pid_t> parents = ParentsOfAll();
     for (const auto& process : parents) {
       if (!Below(parents, process.first, root)) continue;
-      std::string line = ReadText("/proc/" + std::to_string(process.first) + "/cmdline");
+      std::string line = ReadWholeFile("/proc/" + std::to_string(process.first) + "/cmdline");
       std::replace(line.begin(), line.end(), '\0', ' ');
       if ((" " + line + " ").find(" " + mark + " ") != std::string::npos) return process.first;
     }
@@ -142,7 +137,7 @@ TracedRealBrowser::TracedRealBrowser(const RealBrowser& browser, const std::stri
               "--disable-component-update", "--disable-sync", "--disable-gpu"};
     if (geteuid() == 0) words_.push_back("--no-sandbox");
   } else {
-    WriteText(profile + "/user.js", ReadText(firefoxPrefs));
+    WriteText(profile + "/user.js", ReadWholeFile(firefoxPrefs));
     words_ = {"-profile", profile, "-no-remote"};
   }
   words_.push_back("file://" + workDir + "/page.html");
@@ -204,7 +199,7 @@ bool TracedRealBrowser::crashContent(DumpReport* report, std::string* warning, s
   report->threadsBefore = ThreadCountOf(content_);
   kill(content_, SIGSEGV);
   if (!waitForDump(content_, report, warning)) {
-    const std::string stat = ReadText("/proc/" + std::to_string(content_) + "/stat");
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(content_) + "/stat");
     *why = "no dump and WARNING line for the content process " + std::to_string(content_) +
            " (now: " + (stat.empty() ? std::string("gone") : stat.substr(0, 80)) + ")";
     for (const std::string& line : lines_) *why += "\n" + line;

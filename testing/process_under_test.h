@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/read_file.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
 
@@ -86,8 +87,9 @@ inline long ReadNumber(const std::string& path) {
 
 // The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, 't' or 'T' stopped.
 inline char StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Not through an ifstream: a read of a /proc file whose process has just ended fails, and
+  // libstdc++'s file buffer throws on a failed read.
+  const std::string text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
