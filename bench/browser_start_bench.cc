@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/time_util.h"
+#include "bench/bench_figures.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
@@ -35,27 +36,6 @@ namespace {
 constexpr double kGoal = 1.10;
 constexpr uint8_t kColour[3] = {20, 160, 90};
 constexpr double kTimeLimitMs = 60000;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// The share of the picture's pixels that show the page colour.
-double ShareOfColour(const RgbImage& picture) {
-  const uint8_t* pixel = picture.pixels();
-  const uint64_t count = picture.width() * picture.height();
-  uint64_t matching = 0;
-  for (uint64_t i = 0; i < count; ++i, pixel += 3) {
-    if (std::abs(pixel[0] - kColour[0]) < 8 && std::abs(pixel[1] - kColour[1]) < 8 &&
-        std::abs(pixel[2] - kColour[2]) < 8) {
-      ++matching;
-    }
-  }
-  return count == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(count);
-}
 
 // With the main thread only traced, helpers that outlive the browser are not part of the
 // traced tree and come to this process (a child subreaper): they are ended here, the Xvfb
@@ -111,7 +91,7 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
   double shown = -1;
   while (MonotonicMsFine() - start < kTimeLimitMs && process.isRunning()) {
     RgbImage* picture = capture->grab();
-    if (picture != nullptr && ShareOfColour(*picture) > 0.3) {
+    if (picture != nullptr && ShareOfColour(*picture, kColour) > 0.3) {
       shown = MonotonicMsFine() - start;
       break;
     }

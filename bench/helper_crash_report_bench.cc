@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/time_util.h"
+#include "bench/bench_figures.h"
 #include "e2e/process_tree.h"
 #include "e2e/sandbox_user.h"
 #include "e2e/subprocess.h"
@@ -54,13 +55,6 @@ struct Setup {
 
 const char* CrashUrl(const Setup& setup) {
   return setup.chromium ? "chrome://crash" : "about:crashcontent";
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // A fresh home with a profile for the user, below |setup.dir|.

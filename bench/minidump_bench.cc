@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "testing/browser_crash.h"
 #include "testing/xvfb_server.h"
 
@@ -34,13 +35,6 @@ struct Figures {
     bytes.push_back(static_cast<double>(report.bytes));
   }
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 void Print(const char* browser, const char* what, const Figures& figures, double budget) {
   if (figures.ms.empty()) return;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/time_util.h"
+#include "bench/bench_figures.h"
 #include "generated/launcher.pb.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
@@ -93,13 +94,6 @@ class RunningLauncher : public LauncherInterface {
   }
   void quitBrowser() override {}
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 struct PairTimes {
   double firstMs;

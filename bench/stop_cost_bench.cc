@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/time_util.h"
+#include "bench/bench_figures.h"
 #include "logging/logger.h"
 #include "process/browser_monitor.h"
 #include "process/unix_process.h"
@@ -49,26 +50,6 @@ const char* const kKindNames[kKinds] = {"first",  "clone",   "exec",  "group",
 
 enum class Mode { kUntraced, kTraced, kReadEvery };
 const char* const kModeNames[3] = {"untraced", "traced", "traced, every crash stop read"};
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double ShareOfColour(const RgbImage& picture) {
-  const uint8_t* pixel = picture.pixels();
-  const uint64_t count = picture.width() * picture.height();
-  uint64_t matching = 0;
-  for (uint64_t i = 0; i < count; ++i, pixel += 3) {
-    if (std::abs(pixel[0] - kColour[0]) < 8 && std::abs(pixel[1] - kColour[1]) < 8 &&
-        std::abs(pixel[2] - kColour[2]) < 8) {
-      ++matching;
-    }
-  }
-  return count == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(count);
-}
 
 // The processes whose executable lies in the browser's folder.
 std::vector<pid_t> BrowserProcesses(const std::string& browser) {
@@ -158,7 +139,7 @@ void WatchPage(const std::string& browser, double start, double staySeconds, X11
                const std::function<bool()>& running, RunFigures* figures) {
   while (MonotonicMsFine() - start < kTimeLimitMs && running()) {
     RgbImage* picture = capture->grab();
-    if (picture != nullptr && ShareOfColour(*picture) > 0.3) {
+    if (picture != nullptr && ShareOfColour(*picture, kColour) > 0.3) {
       figures->startMs = MonotonicMsFine() - start;
       break;
     }
