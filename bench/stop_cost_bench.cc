@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/time_util.h"
 #include "bench/bench_figures.h"
 #include "logging/logger.h"
@@ -48,22 +51,49 @@ constexpr int kKinds = static_cast<int>(StopKind::kCount);
 const char* const kKindNames[kKinds] = {"first",  "clone",   "exec",  "group",
                                         "signal", "handled", "crash", "other"};
 
+// The bench's own X server, which is never one of the browser's processes.
+pid_t g_xvfbPid = -1;
+
 enum class Mode { kUntraced, kTraced, kReadEvery };
 const char* const kModeNames[3] = {"untraced", "traced", "traced, every crash stop read"};
 
-// The processes whose executable lies in the browser's folder.
+// The parent of |pid| from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + paren + 4, nullptr, 10));
+}
+
+// Whether |pid| runs below this process. The bench is a child subreaper, so the browser's
+// helpers that detach (a crash reporter) stay below it too.
+bool BelowThisProcess(pid_t pid) {
+  const pid_t self = getpid();
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    pid = ParentOf(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+// The browser's processes: those below this process whose executable lies in the folder of the
+// browser's real executable, but for the bench's own X server. Nothing else is ever counted or
+// killed, even when the browser is given as a link or a script in a folder of every program.
 std::vector<pid_t> BrowserProcesses(const std::string& browser) {
-  const std::string folder = browser.substr(0, browser.rfind('/') + 1);
+  char real[PATH_MAX];
+  const std::string path = realpath(browser.c_str(), real) != nullptr ? real : browser;
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0) continue;
+    if (pid <= 0 || pid == g_xvfbPid) continue;
     char exe[4096];
     const ssize_t length =
         readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (length > 0 && std::string(exe, static_cast<size_t>(length)).rfind(folder, 0) == 0) {
+    if (length > 0 && std::string(exe, static_cast<size_t>(length)).rfind(folder, 0) == 0 &&
+        BelowThisProcess(pid)) {
       found.push_back(pid);
     }
   }
@@ -257,6 +287,7 @@ double CpuShare(const std::vector<RunFigures>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string browser = argc > 2 ? argv[2] : "/usr/lib/firefox-esr/firefox-esr";
   const double stay = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 10;
@@ -271,6 +302,7 @@ int main(int argc, char** argv) {
     std::printf("stop_cost_bench: no Xvfb (%s), nothing measured\n", reason.c_str());
     return 0;
   }
+  g_xvfbPid = xvfb->pid();
   setenv("DISPLAY", xvfb->displayName().c_str(), 1);
   char pattern[] = "/tmp/stop_cost_bench_XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
