@@ -6,12 +6,20 @@
 
 namespace {
 
+// The real-time clock in whole milliseconds. Not time(2): it reads the kernel's coarse clock,
+// which may still show the second before while the fine clock has passed into the next one.
+int64_t RealTimeMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 TEST(TimeUtil, CurrentTimeIsEpochMilliseconds) {
-  int64_t before = static_cast<int64_t>(std::time(nullptr));
-  int64_t now = GetCurrentTimeMs();
-  int64_t after = static_cast<int64_t>(std::time(nullptr));
-  EXPECT_GE(now, before * 1000);
-  EXPECT_LT(now, (after + 1) * 1000);
+  const int64_t before = RealTimeMs();
+  const int64_t now = GetCurrentTimeMs();
+  const int64_t after = RealTimeMs();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(TimeUtil, SleepLastsAtLeastItsTime) {
