@@ -2,21 +2,12 @@
 
 #include <cstdlib>
 #include <iterator>
-// GCC 12 takes members of <regex>'s states for uninitialised when it inlines them in a
-// sanitizer build (-Wmaybe-uninitialized, a known false report of the library's own code).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <vector>
 
 #include "e2e/subprocess.h"
 #include "gtest/gtest.h"
 #include "testing/browser_crash.h"
+#include "testing/regex.h"
 
 std::string MinidumpToolsDir() {
   if (const char* dir = std::getenv("RUVEX_MINIDUMP_TOOLS")) return dir;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/read_file.h"
+#include "process/proc_maps.h"
 
 namespace {
 
@@ -69,28 +70,15 @@ std::string DescribeHelperCommandLine(std::string_view raw) {
 }
 
 bool LocateInMaps(std::string_view maps, uint64_t address, std::string* module, uint64_t* offset) {
-  size_t at = 0;
-  while (at < maps.size()) {
-    size_t end = maps.find('\n', at);
-    if (end == std::string_view::npos) end = maps.size();
-    const std::string line(maps.substr(at, end - at));
-    at = end + 1;
-    unsigned long start = 0, stop = 0, fileOffset = 0;
-    int pathAt = -1;
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %*s %*s %n", &start, &stop, &fileOffset,
-                    &pathAt) < 3 ||
-        pathAt < 0) {
-      continue;
-    }
-    if (address < start || address >= stop) continue;
-    const std::string path = line.substr(static_cast<size_t>(pathAt));
+  for (const MapsEntry& entry : ParseMapsEntries(maps)) {
+    if (address < entry.start || address >= entry.end) continue;
+    const std::string& path = entry.path;
     if (path.empty() || path[0] != '/') return false;  // anonymous, heap, stack, [vdso]
-    const size_t slash = path.rfind('/');
-    std::string name = path.substr(slash + 1);
+    std::string name = path.substr(path.rfind('/') + 1);
     const size_t deleted = name.find(" (deleted)");
     if (deleted != std::string::npos) name.resize(deleted);
     *module = name;
-    *offset = address - start + fileOffset;
+    *offset = address - entry.start + entry.offset;
     return true;
   }
   return false;

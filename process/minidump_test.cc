@@ -15,16 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-// GCC 12 takes members of <regex>'s states for uninitialised when it inlines them in a
-// sanitizer build (-Wmaybe-uninitialized, a known false report of the library's own code).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +29,7 @@
 #include "process/thread_stopper.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
+#include "testing/regex.h"
 
 namespace {
 

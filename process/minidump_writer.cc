@@ -15,6 +15,7 @@
 
 #include "base/read_file.h"
 #include "base/retry_on_eintr.h"
+#include "process/proc_maps.h"
 
 namespace {
 
@@ -104,51 +105,6 @@ struct MemoryBlock {
   uint64_t start = 0;
   Location where;
 };
-
-struct MapsEntry {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  bool readable = false;
-  bool writable = false;
-  bool executable = false;
-  bool priv = false;
-  uint64_t offset = 0;
-  std::string inode;
-  std::string path;
-};
-
-std::vector<MapsEntry> ParseMaps(std::string_view maps) {
-  std::vector<MapsEntry> entries;
-  size_t at = 0;
-  while (at < maps.size()) {
-    size_t end = maps.find('\n', at);
-    if (end == std::string_view::npos) end = maps.size();
-    const std::string line(maps.substr(at, end - at));
-    at = end + 1;
-    unsigned long start = 0, stop = 0, offset = 0;
-    char perms[8] = {};
-    char inode[32] = {};
-    int pathAt = -1;
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %31s %n", &start, &stop, perms, &offset,
-                    inode, &pathAt) < 5) {
-      continue;
-    }
-    MapsEntry entry;
-    entry.start = start;
-    entry.end = stop;
-    entry.readable = perms[0] == 'r';
-    entry.writable = perms[1] == 'w';
-    entry.executable = perms[2] == 'x';
-    entry.priv = perms[3] == 'p';
-    entry.offset = offset;
-    entry.inode = inode;
-    if (pathAt >= 0 && static_cast<size_t>(pathAt) < line.size()) {
-      entry.path = line.substr(static_cast<size_t>(pathAt));
-    }
-    entries.push_back(entry);
-  }
-  return entries;
-}
 
 const MapsEntry* MappingOf(const std::vector<MapsEntry>& maps, uint64_t address) {
   for (const MapsEntry& entry : maps) {
@@ -513,7 +469,7 @@ size_t ProcMemory::read(uint64_t address, void* out, size_t size) {
 }
 
 std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMaps(mapsText);
+  const std::vector<MapsEntry> maps = ParseMapsEntries(mapsText);
   std::vector<MinidumpModule> modules;
   std::vector<const MapsEntry*> firsts;
   for (const MapsEntry& entry : maps) {
@@ -548,7 +504,7 @@ std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpM
 }
 
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMaps(inputs.maps);
+  const std::vector<MapsEntry> maps = ParseMapsEntries(inputs.maps);
   Out out;
   constexpr uint32_t kStreams = 14;
   out.put<uint32_t>(kSignature);

@@ -83,3 +83,36 @@ bool ReadProcMaps(pid_t pid, ProcMaps* maps) {
   }
   return true;
 }
+
+std::vector<MapsEntry> ParseMapsEntries(std::string_view maps) {
+  std::vector<MapsEntry> entries;
+  size_t at = 0;
+  while (at < maps.size()) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string_view::npos) end = maps.size();
+    const std::string line(maps.substr(at, end - at));
+    at = end + 1;
+    unsigned long start = 0, stop = 0, offset = 0;
+    char perms[8] = {};
+    char inode[32] = {};
+    int pathAt = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %31s %n", &start, &stop, perms, &offset,
+                    inode, &pathAt) < 5) {
+      continue;
+    }
+    MapsEntry entry;
+    entry.start = start;
+    entry.end = stop;
+    entry.readable = perms[0] == 'r';
+    entry.writable = perms[1] == 'w';
+    entry.executable = perms[2] == 'x';
+    entry.priv = perms[3] == 'p';
+    entry.offset = offset;
+    entry.inode = inode;
+    if (pathAt >= 0 && static_cast<size_t>(pathAt) < line.size()) {
+      entry.path = line.substr(static_cast<size_t>(pathAt));
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}

@@ -58,6 +58,23 @@ class ProcMaps {
   bool lineListed_ = false;  // the line under way is being listed
 };
 
+// One whole line of /proc/<pid>/maps: range, permissions, file offset, inode and the path (empty
+// for an anonymous mapping; "[stack]", "[vdso]" and the like as the kernel writes them).
+struct MapsEntry {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool readable = false;
+  bool writable = false;
+  bool executable = false;
+  bool priv = false;
+  uint64_t offset = 0;
+  std::string inode;
+  std::string path;
+};
+
+// Every line of |maps| that has at least a range, permissions, an offset and an inode, in order.
+std::vector<MapsEntry> ParseMapsEntries(std::string_view maps);
+
 // Reads /proc/<pid>/maps into |maps|. Returns false, leaving |maps| empty, when the file cannot
 // be opened.
 bool ReadProcMaps(pid_t pid, ProcMaps* maps);
