@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/time_util.h"
-#include "process/backtrace.h"
-#include "process/crashlog.h"
-#include "process/memory_reader.h"
+#include "crash/backtrace.h"
+#include "crash/crashlog.h"
+#include "crash/memory_reader.h"
 #include "testing/xvfb_server.h"
 
 namespace {

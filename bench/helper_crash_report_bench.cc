@@ -24,11 +24,11 @@
 
 #include "base/time_util.h"
 #include "bench/bench_figures.h"
-#include "e2e/process_tree.h"
-#include "e2e/sandbox_user.h"
-#include "e2e/subprocess.h"
-#include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
+#include "testing/process_tree.h"
+#include "testing/sandbox_user.h"
+#include "testing/subprocess.h"
+#include "testing/test_driver.h"
 #include "testing/xvfb_server.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/time_util.h"
-#include "e2e/png_decode.h"
-#include "e2e/process_tree.h"
-#include "e2e/subprocess.h"
-#include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/png_decode.h"
+#include "testing/process_tree.h"
+#include "testing/subprocess.h"
+#include "testing/test_driver.h"
 #include "testing/xvfb_server.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "e2e/minidump_tools.h"
-#include "e2e/subprocess.h"
 #include "gtest/gtest.h"
 #include "testing/browser_crash.h"
+#include "testing/minidump_tools.h"
+#include "testing/subprocess.h"
 #include "testing/xvfb_server.h"
 
 namespace {

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "base/time_util.h"
-#include "e2e/minidump_tools.h"
-#include "e2e/png_decode.h"
-#include "e2e/process_tree.h"
-#include "e2e/sandbox_user.h"
-#include "e2e/subprocess.h"
-#include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "testing/browser_crash.h"
+#include "testing/minidump_tools.h"
+#include "testing/png_decode.h"
+#include "testing/process_tree.h"
+#include "testing/sandbox_user.h"
+#include "testing/subprocess.h"
+#include "testing/test_driver.h"
 #include "testing/xvfb_server.h"
 
 namespace {

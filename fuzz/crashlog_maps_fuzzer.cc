@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crash/crashlog.h"
+#include "crash/memory_reader.h"
+#include "crash/proc_maps.h"
 #include "fuzz/fuzz_check.h"
-#include "process/crashlog.h"
-#include "process/memory_reader.h"
-#include "process/proc_maps.h"
 
 namespace {
 

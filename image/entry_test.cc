@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process_tree.h"
-#include "e2e/subprocess.h"
 #include "gtest/gtest.h"
+#include "testing/process_tree.h"
+#include "testing/subprocess.h"
 
 namespace {
 

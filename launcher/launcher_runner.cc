@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "base/shutdown.h"
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "logging/logger.h"
-#include "protocol/shutdown.h"
 
 namespace {
 

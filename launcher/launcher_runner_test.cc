@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/shutdown.h"
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "logging/logger.h"
 #include "protocol/communicator.h"
-#include "protocol/shutdown.h"
 #include "protocol/socket.h"
 #include "testing/fake_launcher.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/shutdown.h"
 #include "launcher/config.h"
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
 #include "logging/logger.h"
-#include "protocol/shutdown.h"
 #include "screenshot/capture_screen_x11.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crash/crash_dump.h"
 #include "logging/logger.h"
-#include "process/crash_dump.h"
 #include "process/unix_process.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/subprocess.h"
 #include "launcher/config.h"
 #include "probe/probe_options.h"
 #include "testing/fd_capture.h"
+#include "testing/subprocess.h"
 
 namespace {
 

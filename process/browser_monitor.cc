@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/time_util.h"
+#include "crash/backtrace.h"
 #include "logging/logger.h"
-#include "process/backtrace.h"
 #include "process/signal_state.h"
 
 namespace {

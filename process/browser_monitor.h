@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "process/crash_dump.h"
-#include "process/crashlog.h"
+#include "crash/crash_dump.h"
+#include "crash/crashlog.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
 

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/minidump_tools.h"
-#include "e2e/subprocess.h"
+#include "crash/crash_dump.h"
+#include "crash/minidump_writer.h"
+#include "crash/thread_stopper.h"
 #include "gtest/gtest.h"
 #include "logging/logger.h"
-#include "process/crash_dump.h"
-#include "process/minidump_writer.h"
-#include "process/thread_stopper.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
+#include "testing/minidump_tools.h"
 #include "testing/regex.h"
+#include "testing/subprocess.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "process/crashlog.h"
+#include "crash/crashlog.h"
 
 // State of one supervised browser process.
 enum ProcessState : int32_t {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "process/helper_crash.h"
+#include "crash/helper_crash.h"
 
 // The bookkeeping of one traced browser tree: every traced thread with the process (thread
 // group) it belongs to, the crash stops of helper processes, and the processes that ended but

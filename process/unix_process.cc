@@ -20,11 +20,11 @@
 #include <utility>
 
 #include "base/retry_on_eintr.h"
+#include "base/shutdown.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
 #include "process/browser_monitor.h"
 #include "process/child_output.h"
-#include "protocol/shutdown.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/minidump_tools.h"
+#include "crash/crash_dump.h"
 #include "logging/logger.h"
-#include "process/crash_dump.h"
 #include "testing/browser_crash.h"
 #include "testing/child_wait.h"
 #include "testing/fd_capture.h"
+#include "testing/minidump_tools.h"
 #include "testing/process_under_test.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "base/retry_on_eintr.h"
-#include "protocol/shutdown.h"
+#include "base/shutdown.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ class Socket : public SocketBase {
   // closed the connection, negative on error.
   virtual int64_t read(void* buffer, uint64_t size);
   // Each of the three also gives up (false, or negative for read) once a shutdown of the
-  // launcher is requested (protocol/shutdown.h), before or while it waits.
+  // launcher is requested (base/shutdown.h), before or while it waits.
 
  private:
   // Waits for a connect under way to succeed or fail.

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/shutdown.h"
 #include "base/time_util.h"
-#include "protocol/shutdown.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <limits>
 
+#include "base/shutdown.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
-#include "protocol/shutdown.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/deferred_log.h"
 #include "screenshot/md5.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/shutdown.h"
 #include "launcher/config.h"
 #include "logging/logger.h"
-#include "protocol/shutdown.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/md5.h"
 #include "screenshot/parallel_png.h"

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/shutdown.h"
 #include "base/time_util.h"
-#include "protocol/shutdown.h"
 #include "screenshot/x_wait.h"
 
 void DamageTracker::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/shutdown.h"
+#include "base/shutdown.h"
 #include "testing/xvfb_server.h"
 
 // Xlib last: its macros (None, Bool) clash with gtest.

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "e2e/subprocess.h"
+#include "testing/subprocess.h"
 
 bool WriteFlipFlopBrowser(const std::string& path, const std::string& helper) {
   const std::string script =

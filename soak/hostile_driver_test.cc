@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/process_tree.h"
-#include "e2e/subprocess.h"
-#include "e2e/test_driver.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "screenshot/rgb_image.h"
+#include "testing/process_tree.h"
 #include "testing/screen_painter.h"
+#include "testing/subprocess.h"
+#include "testing/test_driver.h"
 #include "testing/xvfb_server.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "e2e/process_tree.h"
-#include "e2e/subprocess.h"
+#include "testing/process_tree.h"
+#include "testing/subprocess.h"
 
 namespace {
 

@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/process_tree.h"
-#include "e2e/subprocess.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "protocol/communicator.h"
@@ -26,6 +24,8 @@
 #include "protocol/socket.h"
 #include "soak/flip_flop_browser.h"
 #include "soak/proc_figures.h"
+#include "testing/process_tree.h"
+#include "testing/subprocess.h"
 #include "testing/xvfb_server.h"
 
 namespace {

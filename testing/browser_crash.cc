@@ -13,8 +13,8 @@
 
 #include "base/read_file.h"
 #include "base/time_util.h"
+#include "crash/crash_dump.h"
 #include "logging/logger.h"
-#include "process/crash_dump.h"
 #include "process/unix_process.h"
 
 namespace {

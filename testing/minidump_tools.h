@@ -1,0 +1,38 @@
+#ifndef TESTING_MINIDUMP_TOOLS_H_
+#define TESTING_MINIDUMP_TOOLS_H_
+
+// The stock minidump readers for the tests: where they are, what minidump_stackwalk shows of a
+// dump, and the checks that a dump of a real crash reads whole.
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+struct DumpReport;
+
+// The directory that holds minidump_stackwalk, minidump_dump and dump_syms: RUVEX_MINIDUMP_TOOLS,
+// or where scripts/test.sh installs them below the user's cache directory.
+std::string MinidumpToolsDir();
+
+// What minidump_stackwalk shows of a dump: its threads, the crashed thread's frame 0 module
+// and the modules it lists.
+struct StackWalkResult {
+  int code = -1;
+  std::string out;
+  std::string errors;  // its ERROR lines
+  size_t threads = 0;
+  std::string crashedFrameModule;
+  std::set<std::string> modules;
+};
+
+// Runs |tools|/minidump_stackwalk on |dump|, with the symbols in |symbols| when not empty.
+StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
+                          const std::string& symbols = std::string());
+
+// The dump of a real SIGSEGV reads without an error: the crash reason, a crashed thread whose
+// frame 0 lies in a listed module, and the threads the process had (report.threads, the count
+// the launcher logged, exactly when it is known; report.threadsBefore, counted just before the
+// crash, give or take the threads a browser starts or ends in that moment).
+void ExpectReadable(const std::string& tools, const DumpReport& report, const std::string& what);
+
+#endif  // TESTING_MINIDUMP_TOOLS_H_

@@ -1,0 +1,47 @@
+#include "testing/png_decode.h"
+
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+double DecodedPicture::shareOf(uint8_t red, uint8_t green, uint8_t blue, int tolerance) const {
+  if (width == 0 || height == 0) return 0.0;
+  size_t matching = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (std::abs(rgb[i] - red) <= tolerance && std::abs(rgb[i + 1] - green) <= tolerance &&
+        std::abs(rgb[i + 2] - blue) <= tolerance) {
+      ++matching;
+    }
+  }
+  return static_cast<double>(matching) / (static_cast<double>(width) * height);
+}
+
+size_t DecodedPicture::distinctColours(size_t limit) const {
+  std::unordered_set<uint32_t> seen;
+  for (size_t i = 0; i + 2 < rgb.size() && seen.size() < limit; i += 3) {
+    seen.insert((static_cast<uint32_t>(rgb[i]) << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  }
+  return seen.size();
+}
+
+bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error) {
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    *error = std::string("not a PNG: ") + image.message;
+    return false;
+  }
+  image.format = PNG_FORMAT_RGB;
+  picture->width = image.width;
+  picture->height = image.height;
+  picture->rgb.assign(PNG_IMAGE_SIZE(image), 0);
+  if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
+    *error = std::string("PNG does not decode: ") + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,27 @@
+#ifndef TESTING_PNG_DECODE_H_
+#define TESTING_PNG_DECODE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A picture decoded from PNG bytes: rows top to bottom, red, green, blue per pixel.
+struct DecodedPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgb;
+
+  const uint8_t* pixel(uint32_t x, uint32_t y) const {
+    return &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  }
+  // Share of pixels within |tolerance| of the colour, per channel (0.0 to 1.0).
+  double shareOf(uint8_t red, uint8_t green, uint8_t blue, int tolerance) const;
+  // Number of distinct colours, counted up to |limit|.
+  size_t distinctColours(size_t limit) const;
+};
+
+// Decodes |png| (any PNG libpng reads) into 8-bit RGB. False with |*error| set when the bytes
+// are not a valid PNG.
+bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error);
+
+#endif  // TESTING_PNG_DECODE_H_
