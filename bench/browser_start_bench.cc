@@ -150,14 +150,18 @@ int main(int argc, char** argv) {
                 "</body></html>\n",
                 kColour[0], kColour[1], kColour[2]);
   std::ofstream(dir + "/page.html") << page;
-  X11Capture capture(xvfb->displayName().c_str());
+  std::unique_ptr<X11Capture> capture = X11Capture::Open(xvfb->displayName().c_str());
+  if (capture == nullptr) {
+    std::fputs(X11Capture::UnusableDisplayText(xvfb->displayName()).c_str(), stderr);
+    return 1;
+  }
   // The browser shares standard error and fills it with its own complaints (no D-Bus here);
   // the figures go to standard output.
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
 
   std::vector<double> tree, mainOnly;
-  if (!TimeStarts(browser, dir, runs, &capture, &tree, &mainOnly)) {
+  if (!TimeStarts(browser, dir, runs, capture.get(), &tree, &mainOnly)) {
     std::system(("rm -rf '" + dir + "'").c_str());
     return 1;
   }

@@ -43,7 +43,7 @@
 #include "base/time_util.h"
 #include "bench/bench_figures.h"
 #include "generated/launcher.pb.h"
-#include "launcher/config.h"
+#include "launcher/launcher_browser_control.h"
 #include "launcher/launcher_interface.h"
 #include "logging/logger.h"
 #include "screenshot/capture_screen_x11.h"
@@ -195,11 +195,11 @@ bool DeepScreenGrab(const std::string& dataDir, const std::string& display24, in
     std::fprintf(stderr, "screenshot_bench: depth 30: cannot paint (%s)\n", reason.c_str());
     return false;
   }
-  X11Capture grab24(display24.c_str());
-  X11Capture grab30(server30.displayName().c_str());
+  std::unique_ptr<X11Capture> grab24 = X11Capture::Open(display24.c_str());
+  std::unique_ptr<X11Capture> grab30 = X11Capture::Open(server30.displayName().c_str());
   const std::vector<uint8_t> expected(photo->pixels(), photo->pixels() + photo->byteCount());
-  for (X11Capture* capture : {&grab24, &grab30}) {
-    RgbImage* picture = capture->grab();
+  for (X11Capture* capture : {grab24.get(), grab30.get()}) {
+    RgbImage* picture = capture != nullptr ? capture->grab() : nullptr;
     if (picture == nullptr ||
         std::vector<uint8_t>(picture->pixels(), picture->pixels() + picture->byteCount()) !=
             expected) {
@@ -209,10 +209,10 @@ bool DeepScreenGrab(const std::string& dataDir, const std::string& display24, in
   }
   *failed = false;
   const PairTimes times = MedianPair(
-      runs, [&] { grab24.grab(); }, [&] { grab30.grab(); });
+      runs, [&] { grab24->grab(); }, [&] { grab30->grab(); });
   const double ratio = times.secondMs / times.firstMs;
   std::printf("\ndepth-30 screen (photo.png, X11Capture::grab, %s)\n",
-              grab30.usesSharedMemory() ? "MIT-SHM" : "XGetImage");
+              grab30->usesSharedMemory() ? "MIT-SHM" : "XGetImage");
   std::printf("  depth 24: grab   %8.2f ms\n", times.firstMs);
   std::printf("  depth 30: grab   %8.2f ms   ratio %.3f (goal <= %.2f: %s)\n", times.secondMs,
               ratio, kDeepGrabGoal, Verdict(ratio, kDeepGrabGoal));
@@ -387,8 +387,13 @@ bool ChangeToAnswerFigure(const Scene& scene, const std::string& displayName,
                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(display, window);
   XSync(display, False);
-  X11Capture grabber(displayName.c_str());
-  const std::string changed = ImageMd5(*grabber.grab());
+  std::unique_ptr<X11Capture> grabber = X11Capture::Open(displayName.c_str());
+  RgbImage* changedPicture = grabber != nullptr ? grabber->grab() : nullptr;
+  if (changedPicture == nullptr) {
+    std::fprintf(stderr, "screenshot_bench: cannot grab %s\n", displayName.c_str());
+    return false;
+  }
+  const std::string changed = ImageMd5(*changedPicture);
   XUnmapWindow(display, window);
   XSync(display, False);
 
@@ -691,16 +696,19 @@ int main(int argc, char** argv) {
   }
 
   Logger logger(WARNING, true);
-  Config config;
-  config.display = server.displayName();
   RunningLauncher launcher;
-  CaptureScreenX11 service(launcher, config);
+  LauncherBrowserControl browser(launcher);
+  CaptureScreenX11 service(browser, server.displayName());
   ScreenPainter painter;
   if (!painter.open(server.displayName(), &reason)) {
     std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
     return 1;
   }
-  X11Capture grabOnly(server.displayName().c_str());
+  std::unique_ptr<X11Capture> grabOnly = X11Capture::Open(server.displayName().c_str());
+  if (!service.unusableDisplay().empty() || grabOnly == nullptr) {
+    std::fputs(X11Capture::UnusableDisplayText(server.displayName()).c_str(), stderr);
+    return 1;
+  }
 
   std::printf("screenshot_bench: %dx%dx24 on Xvfb %s, median of %d runs\n", kWidth, kHeight,
               server.displayName().c_str(), runs);
@@ -736,7 +744,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const PairTimes grab = MedianPair(
-        runs, [&] { grabOnly.grab(); }, [&] { ImageMd5(*picture); });
+        runs, [&] { grabOnly->grab(); }, [&] { ImageMd5(*picture); });
     std::printf("\n%s\n", name);
     std::printf("  parts: X11Capture::grab %.2f ms, ImageMd5 %.2f ms\n", grab.firstMs,
                 grab.secondMs);

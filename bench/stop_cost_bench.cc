@@ -309,7 +309,11 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   setenv("HOME", dir.c_str(), 1);
   std::ofstream(dir + "/page.html") << HeavyPage();
-  X11Capture capture(xvfb->displayName().c_str());
+  std::unique_ptr<X11Capture> capture = X11Capture::Open(xvfb->displayName().c_str());
+  if (capture == nullptr) {
+    std::fputs(X11Capture::UnusableDisplayText(xvfb->displayName()).c_str(), stderr);
+    return 1;
+  }
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
 
@@ -320,7 +324,7 @@ int main(int argc, char** argv) {
     // has ended pays for its last writes.
     for (int step = 0; step < 3; ++step) {
       const int mode = (step + run + 3) % 3;
-      RunFigures one = RunOnce(browser, dir, number++, static_cast<Mode>(mode), stay, &capture,
+      RunFigures one = RunOnce(browser, dir, number++, static_cast<Mode>(mode), stay, capture.get(),
                                RUVEX_FIREFOX_PREFS_PATH);
       if (one.startMs < 0) {
         std::printf("stop_cost_bench: the page never showed (%s)\n", kModeNames[mode]);

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "launcher/capturescreen_interface.h"
 #include "launcher/config.h"
 #include "launcher/launcher_interface.h"
 #include "protocol/communicator.h"
 #include "protocol/message.h"
+#include "screenshot/capturescreen_interface.h"
 
 // The connection loop: connects to the driver, insists on a handshake, then serves one request
 // at a time through the two handler interfaces and answers each with the log lines captured

@@ -3,11 +3,14 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/shutdown.h"
 #include "launcher/config.h"
+#include "launcher/launcher_browser_control.h"
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
 #include "logging/logger.h"
@@ -58,6 +61,13 @@ const char* SignalName(int signo) {
   }
 }
 
+// An X display that cannot be used, at start-up or at the first screenshot request: its text on
+// standard error and exit status 1.
+[[noreturn]] void EndOnUnusableDisplay(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +82,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   UnixLauncher launcher(config);
-  // Ends the process with exit code 1 when no X display can be used.
-  CaptureScreenX11 screenshotService(launcher, config);
+  LauncherBrowserControl browser(launcher);
+  CaptureScreenX11 screenshotService(browser, config.display);
+  if (!screenshotService.unusableDisplay().empty()) {
+    std::fputs(screenshotService.unusableDisplay().c_str(), stderr);
+    return 1;
+  }
+  screenshotService.setUnusableDisplayHandler(EndOnUnusableDisplay);
   LauncherRunner runner(launcher, screenshotService);
   runner.run(config);
   if (ShutdownRequested()) {

@@ -58,25 +58,27 @@ struct CaptureScreenX11::Call {
   int32_t waitMs = kRecaptureDelayMs;
 };
 
-CaptureScreenX11::CaptureScreenX11(LauncherInterface& launcher, const Config& config,
+CaptureScreenX11::CaptureScreenX11(BrowserControl& browser, const std::string& display,
                                    const std::string& xBackgroundMd5)
-    : launcher_(launcher),
-      config_(config),
-      displayName_(nullptr),
+    : browser_(browser),
       xBackgroundMd5_(xBackgroundMd5),
       png_(std::make_unique<ParallelPngEncoder>()) {
-  displayName_ = config_.display.empty() ? std::getenv("DISPLAY") : config_.display.c_str();
-  if (displayName_ == nullptr) {
-    std::fputs(
+  const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
+  if (name == nullptr) {
+    unusableDisplay_ =
         "Unable to determine which X11 server to use.\n"
-        "Add \"-display :X\", or set the DISPLAY environment variable.\n",
-        stderr);
-    std::exit(1);
+        "Add \"-display :X\", or set the DISPLAY environment variable.\n";
+    return;
   }
+  displayName_ = name;
 
   // The size probe uses a connection of its own; grabs get theirs at the first request.
-  X11Capture probe(displayName_);
-  setBlankFor(probe);
+  std::unique_ptr<X11Capture> probe = X11Capture::Open(displayName_.c_str());
+  if (probe == nullptr) {
+    unusableDisplay_ = X11Capture::UnusableDisplayText(displayName_);
+    return;
+  }
+  setBlankFor(*probe);
 }
 
 void CaptureScreenX11::setBlankFor(const X11Capture& connection) {
@@ -100,18 +102,17 @@ bool CaptureScreenX11::reconnect() {
   damage_.reset();
   grabber_.reset();
   // A server that is alive but stopped would keep XOpenDisplay waiting for good.
-  if (LocalXServerAnswers(displayName_, kXServerTimeoutMs)) {
-    grabber_ = X11Capture::Open(displayName_);
+  if (LocalXServerAnswers(displayName_.c_str(), kXServerTimeoutMs)) {
+    grabber_ = X11Capture::Open(displayName_.c_str());
   }
   if (grabber_ == nullptr) {
-    Logger::instance()->log(WARNING, std::string("No X server answers on display ") + displayName_ +
-                                         "; no screenshot taken");
+    Logger::instance()->log(
+        WARNING, "No X server answers on display " + displayName_ + "; no screenshot taken");
     return false;
   }
-  damage_ = std::make_unique<DamageTracker>(displayName_);
+  damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
   reuseEnabled_ = true;
-  Logger::instance()->log(
-      FINE, std::string("Connected again to the X server on display ") + displayName_);
+  Logger::instance()->log(FINE, "Connected again to the X server on display " + displayName_);
   // The new server's screen may have another size.
   setBlankFor(*grabber_);
   return true;
@@ -134,13 +135,6 @@ int32_t CaptureScreenX11::ElapsedMs(const timeval& start, const timeval& now) {
     return std::numeric_limits<int32_t>::min();
   }
   return static_cast<int32_t>(ms);
-}
-
-bool CaptureScreenX11::browserRunning() {
-  LauncherStatusRequest request;
-  LauncherStatusResponse response;
-  const bool served = launcher_.status(request, &response);
-  return served && response.has_status() && response.status() == LauncherStatusResponse::RUNNING;
 }
 
 bool CaptureScreenX11::mayReuse(bool* damaged) {
@@ -184,7 +178,7 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     if (picture != nullptr || !connectionLost()) return picture;
   }
   if (grabber_ != nullptr) {
-    Logger::instance()->log(WARNING, std::string("The X server on display ") + displayName_ +
+    Logger::instance()->log(WARNING, "The X server on display " + displayName_ +
                                          " does not answer; no screenshot taken");
   }
   return nullptr;
@@ -354,59 +348,71 @@ void CaptureScreenX11::attachPng(Call* call) {
   response->set_imagedata(png->data, png->size);
 }
 
+void CaptureScreenX11::connectFirst() {
+  everConnected_ = true;
+  grabber_ = X11Capture::Open(displayName_.c_str());
+  if (grabber_ == nullptr) {
+    // As at start-up: the program ends in the handler. A handler that returns leaves the
+    // request (and the next ones) to the path of a server that does not answer.
+    if (unusableDisplayHandler_) {
+      unusableDisplayHandler_(X11Capture::UnusableDisplayText(displayName_));
+    }
+    return;
+  }
+  damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
+}
+
+bool CaptureScreenX11::attempt(Call* call, int number) {
+  Logger* logger = Logger::instance();
+  if (number > 0 && ShutdownRequested()) {
+    logger->log(FINEST, "Recapture stopped: the launcher is shutting down.");
+    return false;
+  }
+  if (!browser_.browserRunning()) {
+    logger->log(FINE, "Appears that Ruvex is no longer running");
+    return false;
+  }
+
+  call->attemptStartMs = MonotonicMs();
+  std::string digest;
+  call->last = takePicture(call, &digest);
+  if (call->last == nullptr) return false;
+
+  if (digest == xBackgroundMd5_) {
+    logger->log(WARNING, "X Background detected!");
+    browser_.stopBrowser();
+    return false;
+  }
+
+  LauncherScreenshotResponse* response = call->response;
+  call->blank = digest == blankMd5_;
+  response->set_blank(call->blank);
+  response->set_md5(digest);
+  logger->log(FINE, "Screenshot MD5: " + digest + " (size " +
+                        IntToString(static_cast<int32_t>(call->last->width())) + "x" +
+                        IntToString(static_cast<int32_t>(call->last->height())) + ")");
+  if (call->blank) {
+    logger->log(FINE, "Screenshot is blank.");
+  } else if (IsKnown(call->request, digest)) {
+    logger->log(FINE, "Screenshot is already in the database.");
+    call->known = true;
+    return false;
+  } else {
+    logger->log(FINE, "Screenshot is unknown.");
+  }
+  return true;
+}
+
 bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
                                LauncherScreenshotResponse* response) {
   Logger* logger = Logger::instance();
-  if (!grabber_ && !everConnected_) {
-    // The first request: a display that cannot be opened ends the process, as at start-up.
-    grabber_ = std::make_unique<X11Capture>(displayName_);
-    damage_ = std::make_unique<DamageTracker>(displayName_);
-    everConnected_ = true;
-  }
+  if (!grabber_ && !everConnected_) connectFirst();
 
   Call call(request, response);
   gettimeofday(&call.start, nullptr);
   driverGone_ = false;
 
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0 && ShutdownRequested()) {
-      logger->log(FINEST, "Recapture stopped: the launcher is shutting down.");
-      break;
-    }
-    if (!browserRunning()) {
-      logger->log(FINE, "Appears that Ruvex is no longer running");
-      break;
-    }
-
-    call.attemptStartMs = MonotonicMs();
-    std::string digest;
-    call.last = takePicture(&call, &digest);
-    if (call.last == nullptr) break;
-
-    if (digest == xBackgroundMd5_) {
-      logger->log(WARNING, "X Background detected!");
-      LauncherStopRequest stopRequest;
-      LauncherStatusResponse stopResponse;
-      launcher_.stop(stopRequest, &stopResponse);
-      break;
-    }
-
-    call.blank = digest == blankMd5_;
-    response->set_blank(call.blank);
-    response->set_md5(digest);
-    logger->log(FINE, "Screenshot MD5: " + digest + " (size " +
-                          IntToString(static_cast<int32_t>(call.last->width())) + "x" +
-                          IntToString(static_cast<int32_t>(call.last->height())) + ")");
-    if (call.blank) {
-      logger->log(FINE, "Screenshot is blank.");
-    } else if (IsKnown(request, digest)) {
-      logger->log(FINE, "Screenshot is already in the database.");
-      call.known = true;
-      break;
-    } else {
-      logger->log(FINE, "Screenshot is unknown.");
-    }
-
+  for (int number = 0; attempt(&call, number); ++number) {
     if (!call.hasBudget || !budgetAllowsAnother(&call)) break;
     call.attemptCostMs = MonotonicMs() - call.attemptStartMs;
     const WaitEnd end = waitBeforeNextAttempt(call);

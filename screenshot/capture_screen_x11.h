@@ -4,13 +4,14 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "generated/launcher.pb.h"
-#include "launcher/capturescreen_interface.h"
-#include "launcher/config.h"
-#include "launcher/launcher_interface.h"
+#include "screenshot/browser_control.h"
+#include "screenshot/capturescreen_interface.h"
 #include "screenshot/parallel_png.h"
 #include "screenshot/worker_thread.h"
 
@@ -23,8 +24,8 @@ class X11Capture;
 // a time budget the screen is grabbed again until a known picture shows up or the budget is
 // spent, after a wait of 500 ms (never longer than the budget has left, plus 1 ms) that ends
 // early when the screen changes (attempts then at least 50 ms apart) or the driver goes away.
-// Before every attempt the browser's status is asked through the launcher, and the browser is
-// stopped when the screen shows nothing but the X server's root background.
+// Before every attempt the browser is asked whether it still runs, and it is stopped when the
+// screen shows nothing but the X server's root background.
 //
 // Where the server has the DAMAGE extension, a screen on which nothing has been drawn since
 // the last grab is not grabbed again: the attempt takes that grab's digest and picture (and its
@@ -33,10 +34,11 @@ class X11Capture;
 // real grab that finds another picture although no damage was reported ends the reuse on that
 // connection, with one warning.
 //
-// The launcher and the Config are borrowed and must outlive the service. The grab connection
-// (with the damage watch) is opened by the first request, where a display that cannot be opened
-// ends the process, and kept until destruction or until a request finds it lost (the server went
-// away, or did not answer within kXServerTimeoutMs). That request opens new connections at once;
+// The browser control is borrowed and must outlive the service. The grab connection (with the
+// damage watch) is opened by the first request, where a display that cannot be opened is
+// reported to the unusable-display handler (the program ends there), and kept until destruction
+// or until a request finds it lost (the server went away, or did not answer within
+// kXServerTimeoutMs). That request opens new connections at once;
 // while no server answers it is answered without a picture and with one warning that names the
 // display, and the next request tries again. The blank digest follows the new screen's size.
 class CaptureScreenX11 : public CapturescreenInterface {
@@ -52,11 +54,11 @@ class CaptureScreenX11 : public CapturescreenInterface {
   static constexpr int kMaxReusesInRow = 10;
   static constexpr int32_t kMaxReuseAgeMs = 5000;
 
-  // Selects the display (Config::display, else $DISPLAY), learns the screen size over a
-  // temporary connection and computes the digest of an all-white screen of that size. Ends the
-  // process with exit status 1 when there is no display name or the display cannot be opened.
+  // Selects the display (|display|, the -display option, else $DISPLAY), learns the screen size
+  // over a temporary connection and computes the digest of an all-white screen of that size.
+  // When there is no display name or the display cannot be opened, unusableDisplay() says so.
   // |xBackgroundMd5| replaces the X background digest (tests only).
-  CaptureScreenX11(LauncherInterface& launcher, const Config& config,
+  CaptureScreenX11(BrowserControl& browser, const std::string& display,
                    const std::string& xBackgroundMd5 = kXBackgroundMd5);
   virtual ~CaptureScreenX11();
   CaptureScreenX11(const CaptureScreenX11&) = delete;
@@ -70,7 +72,16 @@ class CaptureScreenX11 : public CapturescreenInterface {
   void setDriverConnection(int fd) override { driverFd_ = fd; }
   bool driverGone() const override { return driverGone_; }
 
-  const char* displayName() const { return displayName_; }
+  // Why the service cannot work, as the text for standard error before the program ends with
+  // exit status 1: no display name, or a display that cannot be opened. Empty when it can.
+  const std::string& unusableDisplay() const { return unusableDisplay_; }
+  // Called with that text when the first request finds that the display cannot be opened; the
+  // program ends there. Without a handler the request is answered as when no server answers.
+  void setUnusableDisplayHandler(std::function<void(const std::string&)> handler) {
+    unusableDisplayHandler_ = std::move(handler);
+  }
+
+  const char* displayName() const { return displayName_.c_str(); }
   const std::string& blankMd5() const { return blankMd5_; }
   // The grab connection; null until the first request, and while no server answers.
   X11Capture* grabConnection() const { return grabber_.get(); }
@@ -94,8 +105,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   struct Call;
   struct LastGrab;
 
-  // True when the launcher reports the browser as RUNNING.
-  bool browserRunning();
+  // Opens the grab connection and its damage watch for the first request; a display that
+  // cannot be opened goes to the unusable-display handler.
+  void connectFirst();
   // One attempt's picture and digest: the last grab's when the screen is unchanged and the
   // limits allow, a real grab otherwise. Null when the grab failed (its error logged).
   RgbImage* takePicture(Call* call, std::string* digest);
@@ -123,10 +135,14 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // Encodes (or takes the encoding made already) and attaches the last picture.
   void attachPng(Call* call);
 
-  LauncherInterface& launcher_;
-  const Config& config_;
-  // Points into the Config or into the environment.
-  const char* displayName_;
+  // One attempt of a request, from the browser check to the digest's verdict. False when the
+  // request ends with it.
+  bool attempt(Call* call, int number);
+
+  BrowserControl& browser_;
+  std::string displayName_;
+  std::string unusableDisplay_;
+  std::function<void(const std::string&)> unusableDisplayHandler_;
   std::string blankMd5_;
   std::unique_ptr<X11Capture> grabber_;
   const std::string xBackgroundMd5_;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/shutdown.h"
-#include "launcher/config.h"
 #include "logging/logger.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/md5.h"
@@ -113,7 +112,7 @@ class CaptureScreenX11Test : public ::testing::Test {
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skipReason_;
     logger_ = std::make_unique<Logger>(FINE, false);
-    config_.display = server_->displayName();
+    display_ = server_->displayName();
     std::string error;
     ASSERT_TRUE(painter_.open(server_->displayName(), &error)) << error;
     width_ = painter_.width();
@@ -128,7 +127,7 @@ class CaptureScreenX11Test : public ::testing::Test {
   // The service under test, with |xBackground| as the X background digest when given.
   CaptureScreenX11& service(const std::string& xBackground = CaptureScreenX11::kXBackgroundMd5) {
     if (!service_) {
-      service_ = std::make_unique<CaptureScreenX11>(launcher_, config_, xBackground);
+      service_ = std::make_unique<CaptureScreenX11>(browser_, display_, xBackground);
       logger_->clearMessages();
     }
     return *service_;
@@ -184,8 +183,9 @@ class CaptureScreenX11Test : public ::testing::Test {
   static std::string skipReason_;
 
   std::unique_ptr<Logger> logger_;
-  Config config_;
   FakeLauncher launcher_;
+  LauncherBrowserControl browser_{launcher_};
+  std::string display_;
   ScreenPainter painter_;
   int width_ = 0;
   int height_ = 0;
@@ -198,7 +198,7 @@ std::string CaptureScreenX11Test::skipReason_;
 TEST_F(CaptureScreenX11Test, BlankDigestIsThatOfAnAllWhiteScreen) {
   // Construction logs the digest it computed.
   logger_->clearMessages();
-  CaptureScreenX11 fresh(launcher_, config_);
+  CaptureScreenX11 fresh(browser_, display_);
   const std::vector<uint8_t> white(static_cast<size_t>(width_) * height_ * 3, 255);
   EXPECT_EQ(fresh.blankMd5(), Md5Text(white.data(), white.size()));
   EXPECT_EQ(find("[FINE]    Blank screenshot has MD5: " + fresh.blankMd5()), 0);
@@ -494,13 +494,12 @@ TEST_F(CaptureScreenX11Test, DisplayOptionWinsOverEnvironment) {
   const std::string savedDisplay = saved != nullptr ? saved : "";
   setenv("DISPLAY", ":4711", 1);  // would end the process if it were used
   {
-    CaptureScreenX11 fromOption(launcher_, config_);
-    EXPECT_EQ(fromOption.displayName(), config_.display.c_str());
+    CaptureScreenX11 fromOption(browser_, display_);
+    EXPECT_EQ(fromOption.displayName(), display_);
   }
-  Config noOption;
   setenv("DISPLAY", server_->displayName().c_str(), 1);
   {
-    CaptureScreenX11 fromEnvironment(launcher_, noOption);
+    CaptureScreenX11 fromEnvironment(browser_, "");
     EXPECT_STREQ(fromEnvironment.displayName(), server_->displayName().c_str());
     LauncherScreenshotRequest request;
     LauncherScreenshotResponse response;
@@ -624,9 +623,9 @@ TEST(CaptureScreenX11PipelineTest, SameDigestAndPngBytesAsThePlainPath) {
 
     Logger logger(FINE, false);
     FakeLauncher launcher;
-    Config config;
-    config.display = server.displayName();
-    CaptureScreenX11 service(launcher, config);
+    LauncherBrowserControl browser(launcher);
+    const std::string displayText = server.displayName();
+    CaptureScreenX11 service(browser, displayText);
     LauncherScreenshotRequest request;
     LauncherScreenshotResponse response;
     ASSERT_TRUE(service.capture(request, &response));
@@ -682,9 +681,9 @@ TEST(CaptureScreenX11DepthsTest, TwoColoursShowAndWhiteIsBlankAtDepths30_15And8)
 
     Logger logger(FINE, false);
     FakeLauncher launcher;
-    Config config;
-    config.display = server.displayName();
-    CaptureScreenX11 service(launcher, config);
+    LauncherBrowserControl browser(launcher);
+    const std::string displayText = server.displayName();
+    CaptureScreenX11 service(browser, displayText);
     LauncherScreenshotRequest request;
     LauncherScreenshotResponse response;
     ASSERT_TRUE(service.capture(request, &response));
@@ -753,12 +752,13 @@ class CaptureScreenX11ReuseTest : public ::testing::Test {
 
   void start(const std::string& displayName) {
     logger_ = std::make_unique<Logger>(FINEST, false);
-    config_.display = displayName;
+    display_ = displayName;
     std::string error;
     ASSERT_TRUE(painter_.open(displayName, &error)) << error;
-    service_ = std::make_unique<CaptureScreenX11>(launcher_, config_);
+    service_ = std::make_unique<CaptureScreenX11>(browser_, display_);
     // The grabs that the answers are checked against, on a connection of their own.
-    reference_ = std::make_unique<X11Capture>(displayName.c_str());
+    reference_ = X11Capture::Open(displayName.c_str());
+    ASSERT_NE(reference_, nullptr);
     painter_.paint(*Pattern(painter_.width(), painter_.height(), 3));
   }
 
@@ -799,8 +799,9 @@ class CaptureScreenX11ReuseTest : public ::testing::Test {
   static std::string skipReason_;
 
   std::unique_ptr<Logger> logger_;
-  Config config_;
   FakeLauncher launcher_;
+  LauncherBrowserControl browser_{launcher_};
+  std::string display_;
   ScreenPainter painter_;
   std::unique_ptr<CaptureScreenX11> service_;
   std::unique_ptr<X11Capture> reference_;
@@ -992,13 +993,13 @@ TEST(CaptureScreenX11NoDamageTest, ServerWithoutDamageGrabsEveryTime) {
   ASSERT_TRUE(server.start("320x240x24", {"-extension", "DAMAGE"}, &reason)) << reason;
   Logger logger(FINEST, false);
   FakeLauncher launcher;
-  Config config;
-  config.display = server.displayName();
+  LauncherBrowserControl browser(launcher);
+  const std::string displayText = server.displayName();
   ScreenPainter painter;
   ASSERT_TRUE(painter.open(server.displayName(), &reason)) << reason;
   std::unique_ptr<RgbImage> picture = Pattern(320, 240, 8);
   ASSERT_TRUE(painter.paint(*picture));
-  CaptureScreenX11 service(launcher, config);
+  CaptureScreenX11 service(browser, displayText);
   for (uint64_t i = 1; i <= 4; ++i) {
     LauncherScreenshotRequest request;
     LauncherScreenshotResponse response;
@@ -1128,9 +1129,9 @@ TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp
   const std::string display = server.displayName();
   Logger logger(FINE, false);
   FakeLauncher launcher;
-  Config config;
-  config.display = display;
-  CaptureScreenX11 service(launcher, config);
+  LauncherBrowserControl browser(launcher);
+  const std::string displayText = display;
+  CaptureScreenX11 service(browser, displayText);
   auto ask = [&] {
     logger.clearMessages();
     LauncherScreenshotRequest request;
@@ -1202,29 +1203,63 @@ TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp
   EXPECT_EQ(ask().md5(), ImageMd5(*picture));
 }
 
-// Death tests re-run the test binary, so they stay clear of the Xvfb fixture.
-class CaptureScreenX11DeathTest : public ::testing::Test {
+// A display that cannot be used is told to the program, which ends with its text on standard
+// error and exit status 1, at start-up or at the first request.
+class CaptureScreenX11UnusableTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   FakeLauncher launcher_;
-  Config config_;
+  LauncherBrowserControl browser_{launcher_};
 };
 
-TEST_F(CaptureScreenX11DeathTest, NoDisplayNameEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        unsetenv("DISPLAY");
-        CaptureScreenX11 service(launcher_, config_);
-      },
-      ::testing::ExitedWithCode(1),
-      "^Unable to determine which X11 server to use\\.\n"
-      "Add \"-display :X\", or set the DISPLAY environment variable\\.\n$");
+TEST_F(CaptureScreenX11UnusableTest, AtStartUpTheServiceSaysWhy) {
+  struct Case {
+    const char* display;
+    const char* environment;  // null: DISPLAY unset
+    const char* text;
+  } const cases[] = {
+      {"", nullptr,
+       "Unable to determine which X11 server to use.\n"
+       "Add \"-display :X\", or set the DISPLAY environment variable.\n"},
+      {":4711", nullptr, "Unable to access DISPLAY :4711!\n"},
+      {"", ":4712", "Unable to access DISPLAY :4712!\n"},
+  };
+  const char* saved = std::getenv("DISPLAY");
+  const std::string savedDisplay = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("display '") + c.display + "'");
+    if (c.environment == nullptr) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", c.environment, 1);
+    }
+    CaptureScreenX11 service(browser_, c.display);
+    EXPECT_EQ(service.unusableDisplay(), c.text);
+  }
+  if (saved != nullptr) setenv("DISPLAY", savedDisplay.c_str(), 1);
 }
 
-TEST_F(CaptureScreenX11DeathTest, UnusableDisplayEndsTheProcess) {
-  config_.display = ":4711";
-  EXPECT_EXIT(CaptureScreenX11 service(launcher_, config_), ::testing::ExitedWithCode(1),
-              "Unable to access DISPLAY :4711!");
+TEST_F(CaptureScreenX11UnusableTest, AtTheFirstRequestTheHandlerGetsTheText) {
+  std::string reason;
+  if (!XvfbServer::Available(&reason)) GTEST_SKIP() << reason;
+  auto server = std::make_unique<XvfbServer>();
+  ASSERT_TRUE(server->start("640x480x24", {}, &reason)) << reason;
+  const std::string display = server->displayName();
+  CaptureScreenX11 service(browser_, display);
+  ASSERT_EQ(service.unusableDisplay(), "");
+  std::vector<std::string> told;
+  service.setUnusableDisplayHandler([&told](const std::string& text) { told.push_back(text); });
+  server.reset();  // the server ends
+
+  LauncherScreenshotRequest request;
+  LauncherScreenshotResponse response;
+  EXPECT_TRUE(service.capture(request, &response));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "Unable to access DISPLAY " + display + "!\n");
+  EXPECT_FALSE(response.has_md5());
+  // A handler that returns leaves the service to the path of a server that does not answer:
+  // told once only.
+  EXPECT_TRUE(service.capture(request, &response));
+  EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace

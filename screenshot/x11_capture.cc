@@ -175,13 +175,6 @@ class X11Capture::SharedImage {
 
 void X11Capture::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
-X11Capture::X11Capture(const char* displayName) : X11Capture(XOpenDisplay(displayName)) {
-  if (display_ == nullptr) {
-    fprintf(stderr, "Unable to access DISPLAY %s!\n", displayName != nullptr ? displayName : "");
-    exit(1);
-  }
-}
-
 X11Capture::X11Capture(Display* display) {
   display_.reset(display);
   if (display_ == nullptr) return;
@@ -189,6 +182,10 @@ X11Capture::X11Capture(Display* display) {
   screenNumber_ = XScreenNumberOfScreen(DefaultScreenOfDisplay(display));
   root_ = RootWindow(display, screenNumber_);
   useShm_ = XShmQueryExtension(display);
+}
+
+std::string X11Capture::UnusableDisplayText(const std::string& displayName) {
+  return "Unable to access DISPLAY " + displayName + "!\n";
 }
 
 std::unique_ptr<X11Capture> X11Capture::Open(const char* displayName) {

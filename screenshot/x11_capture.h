@@ -26,12 +26,12 @@ class X11Capture {
   // Rows of the first band: the readers wait for it before they can start at all.
   static constexpr int kFirstBandRows = 16;
 
-  // Opens |displayName|; when that fails writes "Unable to access DISPLAY %s!\n" to standard
-  // error and ends the process with exit status 1. A connection that breaks later never ends
-  // the process (see connectionLost()).
-  explicit X11Capture(const char* displayName);
-  // The same without ending the process: null when the display cannot be opened.
+  // Opens |displayName|: null when the display cannot be opened. A connection that breaks
+  // later is told by connectionLost().
   static std::unique_ptr<X11Capture> Open(const char* displayName);
+  // What the program writes to standard error, before it ends with exit status 1, when
+  // |displayName| cannot be opened: "Unable to access DISPLAY <name>!\n".
+  static std::string UnusableDisplayText(const std::string& displayName);
   virtual ~X11Capture();
   X11Capture(const X11Capture&) = delete;
   X11Capture& operator=(const X11Capture&) = delete;

@@ -70,6 +70,16 @@ std::vector<std::string> OurSegmentPermissions() {
   return permissions;
 }
 
+// A connection to |displayName| for a test that cannot go on without one.
+std::unique_ptr<X11Capture> OpenOrAbort(const char* displayName) {
+  std::unique_ptr<X11Capture> capture = X11Capture::Open(displayName);
+  if (capture == nullptr) {
+    std::fprintf(stderr, "cannot open the test's display %s\n", displayName);
+    std::abort();
+  }
+  return capture;
+}
+
 class X11CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +142,8 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
     StartAndPaint(c.screen);
     if (HasFatalFailure()) return;
     ASSERT_EQ(painter_->depth(), c.depth);
-    X11Capture capture(displayName());
+    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    X11Capture& capture = *owned;
     capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
     EXPECT_EQ(capture.usesSharedMemory(), c.sharedMemory);
@@ -154,7 +165,8 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
 TEST_F(X11CaptureTest, ServerWithoutSharedMemoryIsGrabbedWithXGetImage) {
   StartAndPaint("320x200x24", {"-extension", "MIT-SHM"});
   if (HasFatalFailure()) return;
-  X11Capture capture(displayName());
+  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  X11Capture& capture = *owned;
   EXPECT_FALSE(capture.usesSharedMemory());
   RgbImage* grabbed = capture.grab();
   ASSERT_NE(grabbed, nullptr);
@@ -164,7 +176,8 @@ TEST_F(X11CaptureTest, ServerWithoutSharedMemoryIsGrabbedWithXGetImage) {
 TEST_F(X11CaptureTest, SecondGrabShowsTheNewScreen) {
   StartAndPaint("320x200x24");
   if (HasFatalFailure()) return;
-  X11Capture capture(displayName());
+  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  X11Capture& capture = *owned;
   RgbImage* first = capture.grab();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Bytes(*first), Bytes(*picture_));
@@ -182,7 +195,8 @@ TEST_F(X11CaptureTest, SegmentIsPrivateAndGoneWithTheCapture) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(OurSegmentPermissions().empty());
   {
-    X11Capture capture(displayName());
+    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    X11Capture& capture = *owned;
     ASSERT_NE(capture.grab(), nullptr);
     ASSERT_NE(capture.grab(), nullptr);
     ASSERT_TRUE(capture.usesSharedMemory());
@@ -218,7 +232,8 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectio
                 "rowsBeforeError counts a 16-row band, then 64-row bands");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    X11Capture capture(displayName());
+    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    X11Capture& capture = *owned;
     capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
     Screen* screen = DefaultScreenOfDisplay(capture.display());
@@ -301,7 +316,8 @@ TEST_F(X11CaptureTest, DeepShallowAndColourMappedScreensGiveTheColoursTheServerS
       }
     }
 
-    X11Capture capture(displayName());
+    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    X11Capture& capture = *owned;
     if (!c.sharedMemory) capture.disableSharedMemory();
     Logger::instance()->clearMessages();
     RgbImage* grabbed = capture.grab();
@@ -345,7 +361,8 @@ TEST_F(X11CaptureTest, ColourMapIsReadAtEveryGrab) {
   XMapRaised(display, window);
   XSync(display, False);
 
-  X11Capture capture(displayName());
+  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  X11Capture& capture = *owned;
   std::vector<uint8_t> expected;
   for (int i = 0; i < 64 * 48; ++i) expected.insert(expected.end(), {0x33, 0x66, 0x99});
   RgbImage* first = capture.grab();
@@ -368,7 +385,8 @@ TEST_F(X11CaptureTest, ScreenWithoutConversionIsBlackWithOneWarningPerConnection
   if (HasFatalFailure()) return;
   for (int connection = 0; connection < 2; ++connection) {
     SCOPED_TRACE(connection);
-    X11Capture capture(displayName());
+    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    X11Capture& capture = *owned;
     Visual* visual = DefaultVisual(capture.display(), DefaultScreen(capture.display()));
     const unsigned long blueMask = visual->blue_mask;
     visual->blue_mask = 0;
@@ -391,10 +409,9 @@ TEST_F(X11CaptureTest, ScreenWithoutConversionIsBlackWithOneWarningPerConnection
   }
 }
 
-TEST(X11Capture, UnopenableDisplayEndsTheProcess) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(X11Capture capture(":59123"), testing::ExitedWithCode(1),
-              "^Unable to access DISPLAY :59123!\n$");
+TEST(X11Capture, UnopenableDisplayGivesNoConnectionAndTheTextForTheProgramsEnd) {
+  EXPECT_EQ(X11Capture::Open(":59123"), nullptr);
+  EXPECT_EQ(X11Capture::UnusableDisplayText(":59123"), "Unable to access DISPLAY :59123!\n");
 }
 
 // Not a benchmark in the strict sense: prints how long a full-HD grab takes each way, and
@@ -405,7 +422,8 @@ TEST_F(X11CaptureTest, FullHdGrabsAgreeAndReportTheirTimes) {
   constexpr int kRounds = 10;
   using Clock = std::chrono::steady_clock;
 
-  X11Capture capture(displayName());
+  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  X11Capture& capture = *owned;
   ASSERT_TRUE(capture.usesSharedMemory());
   ASSERT_NE(capture.grab(), nullptr);  // sets up the segment
   const Clock::time_point sharedStart = Clock::now();

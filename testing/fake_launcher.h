@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "generated/launcher.pb.h"
+#include "launcher/launcher_browser_control.h"
 #include "launcher/launcher_interface.h"
 
 // Stands in for the browser handlers behind the runner, the probe and the screenshot service:

@@ -1,5 +1,5 @@
-#ifndef LAUNCHER_CAPTURESCREEN_INTERFACE_H_
-#define LAUNCHER_CAPTURESCREEN_INTERFACE_H_
+#ifndef SCREENSHOT_CAPTURESCREEN_INTERFACE_H_
+#define SCREENSHOT_CAPTURESCREEN_INTERFACE_H_
 
 #include "generated/launcher.pb.h"
 
@@ -23,4 +23,4 @@ class CapturescreenInterface {
   ~CapturescreenInterface() = default;
 };
 
-#endif  // LAUNCHER_CAPTURESCREEN_INTERFACE_H_
+#endif  // SCREENSHOT_CAPTURESCREEN_INTERFACE_H_
