@@ -29,6 +29,7 @@
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/grab_connection.h"
 #include "testing/xvfb_server.h"
 
 namespace {
@@ -150,11 +151,7 @@ int main(int argc, char** argv) {
                 "</body></html>\n",
                 kColour[0], kColour[1], kColour[2]);
   std::ofstream(dir + "/page.html") << page;
-  std::unique_ptr<X11Capture> capture = X11Capture::Open(xvfb->displayName().c_str());
-  if (capture == nullptr) {
-    std::fputs(X11Capture::UnusableDisplayText(xvfb->displayName()).c_str(), stderr);
-    return 1;
-  }
+  std::unique_ptr<X11Capture> capture = OpenGrabOrExit(xvfb->displayName());
   // The browser shares standard error and fills it with its own complaints (no D-Bus here);
   // the figures go to standard output.
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);

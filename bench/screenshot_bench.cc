@@ -52,6 +52,7 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/grab_connection.h"
 #include "testing/screen_painter.h"
 #include "testing/small_text_page.h"
 #include "testing/xvfb_server.h"
@@ -704,11 +705,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "screenshot_bench: %s\n", reason.c_str());
     return 1;
   }
-  std::unique_ptr<X11Capture> grabOnly = X11Capture::Open(server.displayName().c_str());
-  if (!service.unusableDisplay().empty() || grabOnly == nullptr) {
-    std::fputs(X11Capture::UnusableDisplayText(server.displayName()).c_str(), stderr);
-    return 1;
-  }
+  std::unique_ptr<X11Capture> grabOnly = OpenGrabOrExit(server.displayName());
 
   std::printf("screenshot_bench: %dx%dx24 on Xvfb %s, median of %d runs\n", kWidth, kHeight,
               server.displayName().c_str(), runs);

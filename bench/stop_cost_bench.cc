@@ -38,6 +38,7 @@
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/grab_connection.h"
 #include "testing/xvfb_server.h"
 
 extern char** environ;
@@ -309,11 +310,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   setenv("HOME", dir.c_str(), 1);
   std::ofstream(dir + "/page.html") << HeavyPage();
-  std::unique_ptr<X11Capture> capture = X11Capture::Open(xvfb->displayName().c_str());
-  if (capture == nullptr) {
-    std::fputs(X11Capture::UnusableDisplayText(xvfb->displayName()).c_str(), stderr);
-    return 1;
-  }
+  std::unique_ptr<X11Capture> capture = OpenGrabOrExit(xvfb->displayName());
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
 

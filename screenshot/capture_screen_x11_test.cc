@@ -1130,8 +1130,7 @@ TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp
   Logger logger(FINE, false);
   FakeLauncher launcher;
   LauncherBrowserControl browser(launcher);
-  const std::string displayText = display;
-  CaptureScreenX11 service(browser, displayText);
+  CaptureScreenX11 service(browser, display);
   auto ask = [&] {
     logger.clearMessages();
     LauncherScreenshotRequest request;

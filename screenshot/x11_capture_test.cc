@@ -20,6 +20,7 @@
 
 #include "logging/logger.h"
 #include "screenshot/md5.h"
+#include "testing/grab_connection.h"
 #include "testing/png_checks.h"
 #include "testing/screen_painter.h"
 #include "testing/xvfb_server.h"
@@ -68,16 +69,6 @@ std::vector<std::string> OurSegmentPermissions() {
     if (creator == getpid()) permissions.push_back(perms);
   }
   return permissions;
-}
-
-// A connection to |displayName| for a test that cannot go on without one.
-std::unique_ptr<X11Capture> OpenOrAbort(const char* displayName) {
-  std::unique_ptr<X11Capture> capture = X11Capture::Open(displayName);
-  if (capture == nullptr) {
-    std::fprintf(stderr, "cannot open the test's display %s\n", displayName);
-    std::abort();
-  }
-  return capture;
 }
 
 class X11CaptureTest : public testing::Test {
@@ -142,7 +133,7 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
     StartAndPaint(c.screen);
     if (HasFatalFailure()) return;
     ASSERT_EQ(painter_->depth(), c.depth);
-    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
     X11Capture& capture = *owned;
     capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
@@ -165,7 +156,7 @@ TEST_F(X11CaptureTest, GrabGivesExactlyThePaintedPixels) {
 TEST_F(X11CaptureTest, ServerWithoutSharedMemoryIsGrabbedWithXGetImage) {
   StartAndPaint("320x200x24", {"-extension", "MIT-SHM"});
   if (HasFatalFailure()) return;
-  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
   X11Capture& capture = *owned;
   EXPECT_FALSE(capture.usesSharedMemory());
   RgbImage* grabbed = capture.grab();
@@ -176,7 +167,7 @@ TEST_F(X11CaptureTest, ServerWithoutSharedMemoryIsGrabbedWithXGetImage) {
 TEST_F(X11CaptureTest, SecondGrabShowsTheNewScreen) {
   StartAndPaint("320x200x24");
   if (HasFatalFailure()) return;
-  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
   X11Capture& capture = *owned;
   RgbImage* first = capture.grab();
   ASSERT_NE(first, nullptr);
@@ -195,7 +186,7 @@ TEST_F(X11CaptureTest, SegmentIsPrivateAndGoneWithTheCapture) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(OurSegmentPermissions().empty());
   {
-    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
     X11Capture& capture = *owned;
     ASSERT_NE(capture.grab(), nullptr);
     ASSERT_NE(capture.grab(), nullptr);
@@ -232,7 +223,7 @@ TEST_F(X11CaptureTest, XErrorDuringGrabGivesNoPictureReleasesReadersAndConnectio
                 "rowsBeforeError counts a 16-row band, then 64-row bands");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
     X11Capture& capture = *owned;
     capture.setBandsAtOnce(!c.oneByOne);
     if (!c.sharedMemory) capture.disableSharedMemory();
@@ -316,7 +307,7 @@ TEST_F(X11CaptureTest, DeepShallowAndColourMappedScreensGiveTheColoursTheServerS
       }
     }
 
-    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
     X11Capture& capture = *owned;
     if (!c.sharedMemory) capture.disableSharedMemory();
     Logger::instance()->clearMessages();
@@ -361,7 +352,7 @@ TEST_F(X11CaptureTest, ColourMapIsReadAtEveryGrab) {
   XMapRaised(display, window);
   XSync(display, False);
 
-  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
   X11Capture& capture = *owned;
   std::vector<uint8_t> expected;
   for (int i = 0; i < 64 * 48; ++i) expected.insert(expected.end(), {0x33, 0x66, 0x99});
@@ -385,7 +376,7 @@ TEST_F(X11CaptureTest, ScreenWithoutConversionIsBlackWithOneWarningPerConnection
   if (HasFatalFailure()) return;
   for (int connection = 0; connection < 2; ++connection) {
     SCOPED_TRACE(connection);
-    std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+    std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
     X11Capture& capture = *owned;
     Visual* visual = DefaultVisual(capture.display(), DefaultScreen(capture.display()));
     const unsigned long blueMask = visual->blue_mask;
@@ -422,7 +413,7 @@ TEST_F(X11CaptureTest, FullHdGrabsAgreeAndReportTheirTimes) {
   constexpr int kRounds = 10;
   using Clock = std::chrono::steady_clock;
 
-  std::unique_ptr<X11Capture> owned = OpenOrAbort(displayName());
+  std::unique_ptr<X11Capture> owned = OpenGrabOrExit(displayName());
   X11Capture& capture = *owned;
   ASSERT_TRUE(capture.usesSharedMemory());
   ASSERT_NE(capture.grab(), nullptr);  // sets up the segment
