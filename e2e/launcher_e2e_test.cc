@@ -576,9 +576,10 @@ TEST_F(LauncherE2eTest, LauncherLivesThroughItsXServerGoingAway) {
 
 // A request waiting within a budget that could last for weeks ends when the driver closes its
 // connection, and the launcher goes on as when the driver goes away between requests: it stops
-// the browser and ends.
+// the browser and ends. The connection is closed once the console shows the request waiting,
+// and the console then says that the wait ended because the driver had gone.
 TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
-  startLauncher({"-verbosity", "FINEST"}, {"sleep"});
+  startLauncher({"-console", "-verbosity", "FINEST"}, {"sleep"});
   handshake();
   start();
   const pid_t browser = browserPid();
@@ -589,11 +590,16 @@ TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
   request.add_knownmd5s("0x0123456789abcdef0123456789abcdef");
   request.set_knownmd5stimeoutms(2147483647);
   ASSERT_TRUE(driver_.send(TestDriver::SCREENSHOT, &request)) << driver_.error();
-  SleepMs(700);  // the request is in its waits by now
+  ASSERT_TRUE(launcher_->waitForStdout("[FINEST]  Sleeping for ", 30000))
+      << "the request never waited:\n"
+      << launcher_->stdoutText();
   EXPECT_TRUE(launcher_->running());
   driver_.closeConnection();
   ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "the launcher still waits";
   EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+  EXPECT_NE(launcher_->stdoutText().find("[FINEST]  Recapture stopped: the driver has gone.\n"),
+            std::string::npos)
+      << launcher_->stdoutText();
   std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
   EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
 }
