@@ -1,7 +1,9 @@
 #include "testing/process_tree.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,18 @@ std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int tim
     std::vector<ProcInfo> left = StillPresent(before);
     if (left.empty() || MonotonicMs() >= deadline) return left;
     SleepMs(50);
+  }
+}
+
+std::vector<ProcInfo> KillAndReap(const std::vector<ProcInfo>& processes, int timeoutMs) {
+  for (const ProcInfo& process : StillPresent(processes)) kill(process.pid, SIGKILL);
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<ProcInfo> left = StillPresent(processes);
+    if (left.empty() || MonotonicMs() >= deadline) return left;
+    SleepMs(20);
   }
 }
 

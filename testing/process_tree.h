@@ -44,6 +44,11 @@ std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs);
 // Polls until none of |before| is present or |timeoutMs| has passed; returns what is left.
 std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int timeoutMs);
 
+// SIGKILL to each of |processes| that is still present, then reaps the orphans that come to
+// this process (a subreaper) until none of them is present; returns what is left after
+// |timeoutMs|.
+std::vector<ProcInfo> KillAndReap(const std::vector<ProcInfo>& processes, int timeoutMs);
+
 // The target of /proc/<pid>/exe; empty when it cannot be read.
 std::string ExeOf(pid_t pid);
 
