@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-// What /proc/<pid>/stat tells about one process. The start time tells a process from a later
-// one that got the same pid.
+// What /proc/<pid>/stat tells about one process (or, for a thread id, one thread). The start
+// time tells a process from a later one that got the same pid. The one reader of that file for
+// the tests and the benchmarks.
 struct ProcInfo {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
-  char state = '?';  // 'Z' for a zombie
+  char state = '?';    // 'Z' for a zombie, 't' stopped by a tracer, 'T' stopped by a signal
+  uint64_t utime = 0;  // CPU time in clock ticks, user and system, of every thread
+  uint64_t stime = 0;
+  int threads = 0;
   uint64_t startTime = 0;
   std::string comm;
 };
