@@ -52,6 +52,8 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/png_checks.h"
+#include "testing/process_tree.h"
 #include "testing/screen_painter.h"
 #include "testing/small_text_page.h"
 #include "testing/xvfb_server.h"
@@ -123,41 +125,14 @@ PairTimes MedianPair(
   return {Median(a), Median(b)};
 }
 
-std::unique_ptr<RgbImage> LoadPng(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    *error = "cannot read " + path;
-    return nullptr;
-  }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    *error = path + ": " + image.message;
-    return nullptr;
-  }
-  image.format = PNG_FORMAT_RGB;
-  auto picture = std::make_unique<RgbImage>(image.width, image.height, 0);
-  if (picture->byteCount() != PNG_IMAGE_SIZE(image) ||
-      !png_image_finish_read(&image, nullptr, picture->mutablePixels(), 0, nullptr)) {
-    *error = path + ": " + image.message;
-    png_image_free(&image);
-    return nullptr;
-  }
-  return picture;
-}
-
 // VmHWM and VmRSS of this process in KiB, or -1.
 void ReadMemory(long* hwmKb, long* rssKb) {
-  *hwmKb = -1;
-  *rssKb = -1;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) *hwmKb = std::strtol(line.c_str() + 6, nullptr, 10);
-    if (line.compare(0, 6, "VmRSS:") == 0) *rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
+  const auto kb = [](const char* field) {
+    const std::string value = StatusFieldOf(getpid(), field);
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
+  };
+  *hwmKb = kb("VmHWM");
+  *rssKb = kb("VmRSS");
 }
 
 // Lowers VmHWM to the current VmRSS (Linux 4.0 and later).
