@@ -30,6 +30,7 @@
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 #include "testing/grab_connection.h"
+#include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
 
 namespace {
@@ -43,30 +44,12 @@ constexpr double kTimeLimitMs = 60000;
 // child left alone.
 void EndLeftoverBrowserProcesses(const std::string& browser) {
   const std::string folder = browser.substr(0, browser.rfind('/') + 1);
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
   std::vector<pid_t> leftovers;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0) continue;
-    char exe[4096];
-    const ssize_t length =
-        readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (length <= 0 || std::string(exe, static_cast<size_t>(length)).rfind(folder, 0) != 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(text.c_str() + paren + 1, " %c %ld", &state, &parent) == 2 &&
-        parent == getpid()) {
-      leftovers.push_back(pid);
+  for (const ProcInfo& process : ListProcesses()) {
+    if (process.ppid == getpid() && ExeOf(process.pid).rfind(folder, 0) == 0) {
+      leftovers.push_back(process.pid);
     }
   }
-  closedir(proc);
   for (pid_t pid : leftovers) kill(pid, SIGKILL);
   for (pid_t pid : leftovers) waitpid(pid, nullptr, 0);
 }

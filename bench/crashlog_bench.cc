@@ -32,6 +32,7 @@
 #include "crash/backtrace.h"
 #include "crash/crashlog.h"
 #include "crash/memory_reader.h"
+#include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
 
 namespace {
@@ -169,26 +170,9 @@ constexpr int kChromiumUpMs = 6000;
 // Children of this process, which is the subreaper of everything the browser starts.
 std::vector<pid_t> OwnChildren() {
   std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) continue;
-    char text[1024] = {};
-    const size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[got] = '\0';
-    const char* close = std::strrchr(text, ')');
-    int parent = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %*c %d", &parent) == 1 && parent == getpid()) {
-      children.push_back(pid);
-    }
+  for (const ProcInfo& process : ListProcesses()) {
+    if (process.ppid == getpid()) children.push_back(process.pid);
   }
-  closedir(proc);
   return children;
 }
 

@@ -53,6 +53,8 @@
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 #include "testing/grab_connection.h"
+#include "testing/png_checks.h"
+#include "testing/process_tree.h"
 #include "testing/screen_painter.h"
 #include "testing/small_text_page.h"
 #include "testing/xvfb_server.h"
@@ -124,41 +126,14 @@ PairTimes MedianPair(
   return {Median(a), Median(b)};
 }
 
-std::unique_ptr<RgbImage> LoadPng(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    *error = "cannot read " + path;
-    return nullptr;
-  }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    *error = path + ": " + image.message;
-    return nullptr;
-  }
-  image.format = PNG_FORMAT_RGB;
-  auto picture = std::make_unique<RgbImage>(image.width, image.height, 0);
-  if (picture->byteCount() != PNG_IMAGE_SIZE(image) ||
-      !png_image_finish_read(&image, nullptr, picture->mutablePixels(), 0, nullptr)) {
-    *error = path + ": " + image.message;
-    png_image_free(&image);
-    return nullptr;
-  }
-  return picture;
-}
-
 // VmHWM and VmRSS of this process in KiB, or -1.
 void ReadMemory(long* hwmKb, long* rssKb) {
-  *hwmKb = -1;
-  *rssKb = -1;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) *hwmKb = std::strtol(line.c_str() + 6, nullptr, 10);
-    if (line.compare(0, 6, "VmRSS:") == 0) *rssKb = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
+  const auto kb = [](const char* field) {
+    const std::string value = StatusFieldOf(getpid(), field);
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, 10);
+  };
+  *hwmKb = kb("VmHWM");
+  *rssKb = kb("VmRSS");
 }
 
 // Lowers VmHWM to the current VmRSS (Linux 4.0 and later).
@@ -485,44 +460,12 @@ bool StripsToAnswerFigure(CaptureScreenX11* service, Logger* logger, ScreenPaint
 // frame after the other, with its own connection and a picture converted once.
 class StripDrawer {
  public:
-  StripDrawer(const std::string& displayName, const RgbImage& picture)
-      : display_(XOpenDisplay(displayName.c_str())) {
-    if (display_ == nullptr) return;
-    const int screen = DefaultScreen(display_);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    window_ =
-        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kWidth, kHeight, 0,
-                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    XMapRaised(display_, window_);
-    gc_ = XCreateGC(display_, window_, 0, nullptr);
-    image_ = XCreateImage(display_, DefaultVisual(display_, screen),
-                          static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
-                          nullptr, kWidth, kHeight, 32, 0);
-    data_.resize(static_cast<size_t>(image_->bytes_per_line) * kHeight);
-    image_->data = data_.data();
-    const uint8_t* rgb = picture.pixels();
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x, rgb += 3) {
-        XPutPixel(image_, x, y,
-                  (static_cast<unsigned long>(rgb[0]) << 16) |
-                      (static_cast<unsigned long>(rgb[1]) << 8) | rgb[2]);
-      }
-    }
-    XSync(display_, False);
+  StripDrawer(const std::string& displayName, const RgbImage& picture) {
+    std::string error;
+    if (painter_.open(displayName, &error)) converted_ = painter_.convert(picture);
   }
-  ~StripDrawer() {
-    if (display_ == nullptr) return;
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    XFreeGC(display_, gc_);
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
-  }
-  StripDrawer(const StripDrawer&) = delete;
-  StripDrawer& operator=(const StripDrawer&) = delete;
 
-  bool ok() const { return display_ != nullptr; }
+  bool ok() const { return converted_ != nullptr; }
 
   // Milliseconds of each frame drawn within |spanMs|.
   std::vector<double> drawFor(double spanMs) {
@@ -530,23 +473,15 @@ class StripDrawer {
     const double end = MonotonicMsFine() + spanMs;
     while (MonotonicMsFine() < end) {
       const double start = MonotonicMsFine();
-      for (int y = 0; y < kHeight; y += kStripRows) {
-        XPutImage(display_, window_, gc_, image_, 0, y, 0, y, kWidth,
-                  static_cast<unsigned>(std::min(kStripRows, kHeight - y)));
-        XFlush(display_);
-      }
-      XSync(display_, False);
+      painter_.drawInStrips(*converted_, kStripRows, 0);
       frames.push_back(MonotonicMsFine() - start);
     }
     return frames;
   }
 
  private:
-  Display* display_;
-  Window window_ = 0;
-  GC gc_ = nullptr;
-  XImage* image_ = nullptr;
-  std::vector<char> data_;
+  ScreenPainter painter_;
+  ConvertedPicturePtr converted_;
 };
 
 // What holding the server through a grab costs a client that draws all the time: its frame

@@ -39,6 +39,7 @@
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 #include "testing/grab_connection.h"
+#include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
 
 extern char** environ;
@@ -60,10 +61,8 @@ const char* const kModeNames[3] = {"untraced", "traced", "traced, every crash st
 
 // The parent of |pid| from /proc/<pid>/stat; 0 when it cannot be read.
 pid_t ParentOf(pid_t pid) {
-  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::strtol(stat.c_str() + paren + 4, nullptr, 10));
+  ProcInfo info;
+  return ReadProcInfo(pid, &info) ? info.ppid : 0;
 }
 
 // Whether |pid| runs below this process. The bench is a child subreaper, so the browser's
@@ -85,20 +84,12 @@ std::vector<pid_t> BrowserProcesses(const std::string& browser) {
   const std::string path = realpath(browser.c_str(), real) != nullptr ? real : browser;
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0 || pid == g_xvfbPid) continue;
-    char exe[4096];
-    const ssize_t length =
-        readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (length > 0 && std::string(exe, static_cast<size_t>(length)).rfind(folder, 0) == 0 &&
-        BelowThisProcess(pid)) {
-      found.push_back(pid);
+  for (const ProcInfo& process : ListProcesses()) {
+    if (process.pid != g_xvfbPid && ExeOf(process.pid).rfind(folder, 0) == 0 &&
+        BelowThisProcess(process.pid)) {
+      found.push_back(process.pid);
     }
   }
-  closedir(proc);
   return found;
 }
 
@@ -107,15 +98,8 @@ double BrowserCpuSeconds(const std::string& browser) {
   double total = 0;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (pid_t pid : BrowserProcesses(browser)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    unsigned long user = 0, system = 0;
-    if (std::sscanf(text.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                    &user, &system) == 2) {
-      total += static_cast<double>(user + system) / tick;
-    }
+    ProcInfo info;
+    if (ReadProcInfo(pid, &info)) total += static_cast<double>(info.utime + info.stime) / tick;
   }
   return total;
 }

@@ -119,15 +119,13 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
 
   void TearDown() override {
     EXPECT_FALSE(HasSanitizerReport(launcher_.stderrText())) << launcher_.stderrText();
+    std::vector<ProcInfo> left = seen_;
     if (launcher_.running()) {
-      std::vector<ProcInfo> left = DescendantsOf(launcher_.pid());
+      AppendUnique(DescendantsOf(launcher_.pid()), &left);
       launcher_.killAndReap();
-      for (const ProcInfo& process : left) kill(process.pid, SIGKILL);
     }
-    for (const ProcInfo& process : StillPresent(seen_)) kill(process.pid, SIGKILL);
-    SleepMs(100);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    const std::vector<ProcInfo> unreaped = KillAndReap(left, 10000);
+    EXPECT_TRUE(unreaped.empty()) << "not reaped: " << DescribeProcesses(unreaped);
   }
 
   std::vector<std::string> browserArgs() {

@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
+#include "testing/child_wait.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
 #include "testing/screen_painter.h"
@@ -150,26 +151,29 @@ class LauncherE2eTest : public ::testing::Test {
   // Asks for the status until it is no longer RUNNING (bounded).
   LauncherStatusResponse statusOnceEnded() {
     LauncherStatusResponse response;
-    int64_t deadline = MonotonicMs() + 20000;
-    do {
-      response = status();
-      if (response.status() != LauncherStatusResponse::RUNNING) break;
-      SleepMs(50);
-    } while (MonotonicMs() < deadline);
+    WaitFor(
+        [&] {
+          response = status();
+          return response.status() != LauncherStatusResponse::RUNNING;
+        },
+        20000, 50);
     return response;
   }
 
   // The launcher's one child: the browser it started (waits for it to run the helper).
   pid_t browserPid(const std::string& helperPath = kHelper) {
-    int64_t deadline = MonotonicMs() + 10000;
-    while (MonotonicMs() < deadline) {
-      std::vector<pid_t> children = ChildrenOf(launcher_->pid());
-      if (children.size() == 1 && ExeOf(children[0]) == RealPath(helperPath) &&
-          TracedBy(children[0], launcher_->pid())) {
-        return children[0];
-      }
-      SleepMs(20);
-    }
+    pid_t browser = -1;
+    const bool found = WaitFor(
+        [&] {
+          const std::vector<pid_t> children = ChildrenOf(launcher_->pid());
+          if (children.size() == 1 && ExeOf(children[0]) == RealPath(helperPath) &&
+              TracedBy(children[0], launcher_->pid())) {
+            browser = children[0];
+          }
+          return browser > 0;
+        },
+        10000, 20);
+    if (found) return browser;
     ADD_FAILURE() << "the launcher has no helper child: "
                   << DescribeProcesses(DescendantsOf(launcher_->pid()));
     return -1;
@@ -470,10 +474,7 @@ TEST_F(LauncherE2eTest, StopLeavesNoDetachedHelperBehind) {
     startLauncher({}, args, kDetachingBrowser);
     handshake();
     EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
-    std::string pidText;
-    int64_t deadline = MonotonicMs() + 10000;
-    while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepMs(20);
-    pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
+    const pid_t helper = ReadPidFile(pidFile);
     ASSERT_GT(helper, 0) << "the helper did not start";
     ProcInfo helperInfo;
     ASSERT_TRUE(ReadProcInfo(helper, &helperInfo));
@@ -576,9 +577,10 @@ TEST_F(LauncherE2eTest, LauncherLivesThroughItsXServerGoingAway) {
 
 // A request waiting within a budget that could last for weeks ends when the driver closes its
 // connection, and the launcher goes on as when the driver goes away between requests: it stops
-// the browser and ends.
+// the browser and ends. The connection is closed once the console shows the request waiting,
+// and the console then says that the wait ended because the driver had gone.
 TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
-  startLauncher({"-verbosity", "FINEST"}, {"sleep"});
+  startLauncher({"-console", "-verbosity", "FINEST"}, {"sleep"});
   handshake();
   start();
   const pid_t browser = browserPid();
@@ -589,11 +591,16 @@ TEST_F(LauncherE2eTest, DriverGoneEndsTheWaitOfABudget) {
   request.add_knownmd5s("0x0123456789abcdef0123456789abcdef");
   request.set_knownmd5stimeoutms(2147483647);
   ASSERT_TRUE(driver_.send(TestDriver::SCREENSHOT, &request)) << driver_.error();
-  SleepMs(700);  // the request is in its waits by now
+  ASSERT_TRUE(launcher_->waitForStdout("[FINEST]  Sleeping for ", 30000))
+      << "the request never waited:\n"
+      << launcher_->stdoutText();
   EXPECT_TRUE(launcher_->running());
   driver_.closeConnection();
   ASSERT_TRUE(launcher_->waitForExit(kExitTimeoutMs)) << "the launcher still waits";
   EXPECT_EQ(launcher_->exitCode(), 0) << launcher_->stderrText();
+  EXPECT_NE(launcher_->stdoutText().find("[FINEST]  Recapture stopped: the driver has gone.\n"),
+            std::string::npos)
+      << launcher_->stdoutText();
   std::vector<ProcInfo> left = WaitUntilGone({browserInfo}, 10000);
   EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
 }
@@ -749,12 +756,7 @@ long TracerOf(pid_t pid) {
 
 // Waits until |pid| is traced by nobody (the launcher has gone and released it).
 bool BecomesUntraced(pid_t pid) {
-  int64_t deadline = MonotonicMs() + 10000;
-  while (MonotonicMs() < deadline) {
-    if (TracerOf(pid) == 0) return true;
-    SleepMs(20);
-  }
-  return false;
+  return WaitFor([pid] { return TracerOf(pid) == 0; }, 10000, 20);
 }
 
 // How the launcher is ended from outside, with the browser and one helper process running.
@@ -792,10 +794,7 @@ TEST_P(LauncherEndingTest, EndsTheTreeOrLeavesItRunningWithNoquit) {
   EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
   const pid_t browser = browserPid(kTreeHelper);
   ASSERT_GT(browser, 0);
-  std::string pidText;
-  int64_t deadline = MonotonicMs() + 10000;
-  while ((pidText = ReadFileText(pidFile)).empty() && MonotonicMs() < deadline) SleepMs(20);
-  const pid_t helper = static_cast<pid_t>(strtol(pidText.c_str(), nullptr, 10));
+  const pid_t helper = ReadPidFile(pidFile);
   ASSERT_GT(helper, 0);
   std::vector<ProcInfo> tree = DescendantsOf(launcher_->pid());
   ASSERT_EQ(tree.size(), 2u) << DescribeProcesses(tree);
@@ -828,11 +827,12 @@ TEST_P(LauncherEndingTest, EndsTheTreeOrLeavesItRunningWithNoquit) {
   } else {
     // What dies after the launcher comes to this process (a subreaper) and is reaped here.
     std::vector<ProcInfo> left = tree;
-    deadline = MonotonicMs() + 10000;
-    while (!(left = StillPresent(tree)).empty() && MonotonicMs() < deadline) {
-      ReapOrphans();
-      SleepMs(20);
-    }
+    WaitFor(
+        [&] {
+          ReapOrphans();
+          return (left = StillPresent(tree)).empty();
+        },
+        10000, 20);
     EXPECT_TRUE(left.empty()) << DescribeProcesses(left);
   }
   ReapOrphans();
@@ -920,12 +920,15 @@ TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
   handshake();
   EXPECT_EQ(start().status(), LauncherStatusResponse::RUNNING);
   pid_t browser = -1;
-  int64_t deadline = MonotonicMs() + 10000;
-  while (browser < 0 && MonotonicMs() < deadline) {
-    std::vector<pid_t> children = ChildrenOf(launcher);
-    if (children.size() == 1 && ExeOf(children[0]) == RealPath(kTreeHelper)) browser = children[0];
-    SleepMs(20);
-  }
+  WaitFor(
+      [&] {
+        const std::vector<pid_t> children = ChildrenOf(launcher);
+        if (children.size() == 1 && ExeOf(children[0]) == RealPath(kTreeHelper)) {
+          browser = children[0];
+        }
+        return browser > 0;
+      },
+      10000, 20);
   ASSERT_GT(browser, 0);
   ProcInfo launcherInfo, browserInfo;
   ASSERT_TRUE(ReadProcInfo(launcher, &launcherInfo));
@@ -942,11 +945,8 @@ TEST_F(LauncherE2eTest, BrowserReadingTheTerminalDoesNotSpin) {
 
   ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr)) << driver_.error();
   int status = 0;
-  deadline = MonotonicMs() + kExitTimeoutMs;
   pid_t reaped = 0;
-  while ((reaped = waitpid(launcher, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) {
-    SleepMs(20);
-  }
+  WaitFor([&] { return (reaped = waitpid(launcher, &status, WNOHANG)) != 0; }, kExitTimeoutMs, 20);
   if (reaped != launcher) {
     kill(launcher, SIGKILL);
     waitpid(launcher, &status, 0);

@@ -55,8 +55,14 @@ TEST(FuzzReplay, SeedCorpus) {
   EXPECT_GT(count, 0u) << "no seed inputs in " << RUVEX_FUZZ_CORPUS;
 }
 
+// Every input of a fixed finding. With none there is nothing to hold the target to: the test
+// says so as a skip instead of passing on no inputs.
 TEST(FuzzReplay, Regressions) {
-  size_t count = ReplayAll(RUVEX_FUZZ_REGRESSIONS);
+  if (FilesIn(RUVEX_FUZZ_REGRESSIONS).empty()) {
+    GTEST_SKIP() << "no regression inputs in " << RUVEX_FUZZ_REGRESSIONS
+                 << ": no finding of this target has been fixed yet";
+  }
+  const size_t count = ReplayAll(RUVEX_FUZZ_REGRESSIONS);
   std::printf("replayed %zu regression inputs from %s\n", count, RUVEX_FUZZ_REGRESSIONS);
 }
 

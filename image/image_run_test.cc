@@ -21,6 +21,7 @@
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/child_wait.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
@@ -315,18 +316,24 @@ TEST_F(ImageRunTest, SigtermToFirstProcessStopsTheBrowser) {
   ASSERT_TRUE(driver.call(TestDriver::START, start, &started, 60000)) << driver.error();
   ASSERT_EQ(started.status(), LauncherStatusResponse::RUNNING) << Joined(started.logmessages());
 
-  // Wait until the browser has its renderer up, so the signal meets a browser at work.
-  const int64_t deadline = MonotonicMs() + 60000;
-  while (MonotonicMs() < deadline) {
-    noteProcesses();
-    if (std::count_if(seen_.begin(), seen_.end(),
-                      [](const ProcInfo& p) { return p.comm.rfind("chromium", 0) == 0; }) >= 3) {
-      break;
-    }
-    SleepMs(100);
-  }
-  ASSERT_TRUE(sawProcessNamed("chromium")) << DescribeProcesses(seen_) << output();
-  SleepMs(1000);
+  // Wait until the browser has its renderer up and has drawn the page, so that the signal meets
+  // a browser at work.
+  const bool atWork = WaitFor(
+      [&] {
+        noteProcesses();
+        LauncherScreenshotResponse shot;
+        DecodedPicture picture;
+        std::string error;
+        return std::count_if(seen_.begin(), seen_.end(),
+                             [](const ProcInfo& p) { return p.comm.rfind("chromium", 0) == 0; }) >=
+                   3 &&
+               driver.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000) &&
+               shot.has_imagedata() && DecodePng(shot.imagedata(), &picture, &error) &&
+               ShowsThePage(picture);
+      },
+      60000, 100);
+  ASSERT_TRUE(atWork) << "the browser never showed the page\n"
+                      << DescribeProcesses(seen_) << output();
   noteProcesses();
   EXPECT_EQ(launcherCapabilities(), "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
   LauncherStatusResponse status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fd_capture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -452,15 +453,7 @@ TEST(Config, UsageKeepsTheProgramNameAsInvoked) {
 // A directory per test for log files, removed with its files afterwards.
 class ConfigLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(work_.ok()); }
   std::string ReadLog() const {
     std::string text;
     FILE* f = std::fopen(path().c_str(), "re");
@@ -471,8 +464,8 @@ class ConfigLogTest : public ::testing::Test {
     std::fclose(f);
     return text;
   }
-  std::string path() const { return dir_ + "/launcher.log"; }
-  std::string dir_;
+  std::string path() const { return work_.file("launcher.log"); }
+  TempDir work_;
 };
 
 TEST_F(ConfigLogTest, WarningReachesTheLogFileEvenWhenACheckFails) {

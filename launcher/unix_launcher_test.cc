@@ -19,6 +19,7 @@
 
 #include "logging/logger.h"
 #include "testing/child_wait.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -35,15 +36,9 @@ class UnixLauncherTest : public ::testing::Test {
     config_.host = "localhost";
     config_.port = 9999;
     config_.binary = kHelper;
-    char pattern[] = "/tmp/unix_launcher_test_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    dir_ = made != nullptr ? made : "/tmp";
+    ASSERT_TRUE(dir_.ok());
   }
-  void TearDown() override {
-    for (const std::string& file : files_) ::unlink(file.c_str());
-    ::rmdir(dir_.c_str());
-    Logger::instance()->clearMessages();
-  }
+  void TearDown() override { Logger::instance()->clearMessages(); }
 
   // The lines captured since the last call.
   Lines takeLog() {
@@ -57,14 +52,7 @@ class UnixLauncherTest : public ::testing::Test {
   }
 
   std::string scratchFile(const std::string& name, const char* content, mode_t mode) {
-    std::string path = dir_ + "/" + name;
-    files_.push_back(path);
-    files_.push_back(path + ".tmp");
-    if (content != nullptr) {
-      std::ofstream(path) << content;
-      ::chmod(path.c_str(), mode);
-    }
-    return path;
+    return content != nullptr ? dir_.writeFile(name, content, mode) : dir_.file(name);
   }
 
   LauncherStatusResponse start(UnixLauncher* launcher, bool expected) {
@@ -90,8 +78,7 @@ class UnixLauncherTest : public ::testing::Test {
   }
 
   Config config_;
-  std::string dir_;
-  std::vector<std::string> files_;
+  TempDir dir_;
 };
 
 TEST_F(UnixLauncherTest, HandshakeIdentifiesTheMachine) {

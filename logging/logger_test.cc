@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/fd_capture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -45,16 +46,9 @@ void WriteFile(const std::string& path, const std::string& text) {
 // A fresh directory per test for log files, removed with its files afterwards.
 class LoggerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(work_.ok()); }
+  TempDir work_;
+  const std::string& dir_ = work_.path();
 };
 
 using Lines = std::vector<std::string>;

@@ -20,6 +20,7 @@
 #include "probe/probe_options.h"
 #include "protocol/socket.h"
 #include "testing/fake_launcher.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ class FakeCapture final : public CapturescreenInterface {
   std::vector<std::string> knownMd5s;
   int32_t timeoutMs = -1;
 };
-
-std::string TempDir() {
-  char pattern[] = "/tmp/ruvexprobe_test.XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir == nullptr ? std::string() : std::string(dir);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -154,8 +149,9 @@ TEST(ProbeOptions, RejectsBadCommandLines) {
 }
 
 TEST(Probe, RunsEveryRequestAgainstTheRunner) {
-  std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
+  TempDir work;
+  ASSERT_TRUE(work.ok());
+  const std::string& dir = work.path();
   Session session;
   int code = session.run(Options({"-out", dir, "handshake", "start", "status:7", "sleep:1",
                                   "screenshot:0xa,0xb@900", "stop", "quit"}));

@@ -28,6 +28,7 @@
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
 #include "testing/minidump_tools.h"
+#include "testing/process_tree.h"
 #include "testing/regex.h"
 #include "testing/subprocess.h"
 
@@ -425,8 +426,8 @@ TEST(ThreadStopper, StopsTheOtherThreadsAndPutsThemBackAsTheyWere) {
   const pid_t signalled = child.worker(1).tid.load();
   ASSERT_EQ(syscall(SYS_tgkill, child.pid(), signalled, SIGUSR1), 0);
   ASSERT_TRUE(WaitFor([&] {
-    const std::string stat = ReadFileText("/proc/" + std::to_string(signalled) + "/stat");
-    return stat.find(") t ") != std::string::npos;
+    ProcInfo info;
+    return ReadProcInfo(signalled, &info) && info.state == 't';
   }));
 
   ThreadStopper stopper(child.pid(), child.pid(), {});

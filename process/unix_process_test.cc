@@ -30,6 +30,7 @@
 #include "testing/child_wait.h"
 #include "testing/fd_capture.h"
 #include "testing/minidump_tools.h"
+#include "testing/process_tree.h"
 #include "testing/process_under_test.h"
 
 namespace {
@@ -375,10 +376,9 @@ TEST(UnixProcess, KeepRunningLeavesTheBrowserRunningAfterDestruction) {
   helper.destroy();
 
   EXPECT_EQ(::kill(pid, 0), 0);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  EXPECT_NE(state, "Z");
+  ProcInfo info;
+  ASSERT_TRUE(ReadProcInfo(pid, &info));
+  EXPECT_NE(info.state, 'Z');
   // Released from the trace, not merely left behind by a tracer that went on tracing.
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

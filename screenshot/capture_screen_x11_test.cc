@@ -27,6 +27,7 @@
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
 #include "testing/fake_launcher.h"
+#include "testing/png_decode.h"
 #include "testing/screen_painter.h"
 #include "testing/xvfb_server.h"
 
@@ -48,28 +49,6 @@ std::unique_ptr<RgbImage> Pattern(int width, int height, int seed) {
     }
   }
   return image;
-}
-
-struct DecodedPng {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-bool DecodePng(const std::string& bytes, DecodedPng* out) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-  image.format = PNG_FORMAT_RGB;
-  out->width = image.width;
-  out->height = image.height;
-  out->rgb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return false;
-  }
-  return true;
 }
 
 bool SamePixels(const std::vector<uint8_t>& rgb, const RgbImage& image) {
@@ -165,8 +144,9 @@ class CaptureScreenX11Test : public ::testing::Test {
     EXPECT_EQ(response.format(), "png");
     EXPECT_EQ(response.width(), width_);
     EXPECT_EQ(response.height(), height_);
-    DecodedPng png;
-    ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+    DecodedPicture png;
+    std::string pngError;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png, &pngError)) << pngError;
     EXPECT_EQ(png.width, static_cast<uint32_t>(width_));
     EXPECT_EQ(png.height, static_cast<uint32_t>(height_));
     EXPECT_TRUE(SamePixels(png.rgb, picture)) << "the PNG does not hold the painted pixels";
@@ -690,8 +670,9 @@ TEST(CaptureScreenX11DepthsTest, TwoColoursShowAndWhiteIsBlankAtDepths30_15And8)
     EXPECT_EQ(response.md5(), Md5Text(expected.data(), expected.size()));
     EXPECT_NE(response.md5(), Md5Text(black.data(), black.size()));
     EXPECT_TRUE(response.has_blank() && !response.blank());
-    DecodedPng png;
-    ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+    DecodedPicture png;
+    std::string pngError;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png, &pngError)) << pngError;
     EXPECT_TRUE(png.rgb == expected) << "the PNG does not hold the painted colours";
 
     painter.fill(0, 0, width, height, 255, 255, 255);
@@ -852,8 +833,9 @@ TEST_F(CaptureScreenX11ReuseTest, RandomRequestsAndChangesAlwaysMatchARealGrab) 
       EXPECT_EQ(service_->grabsMade(), grabsBefore + 1) << "a changed screen is reused";
     }
     if (response.has_imagedata()) {
-      DecodedPng png;
-      ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+      DecodedPicture png;
+      std::string pngError;
+      ASSERT_TRUE(DecodePng(response.imagedata(), &png, &pngError)) << pngError;
       EXPECT_TRUE(SamePixels(png.rgb, *reference_->lastPicture()));
     }
   }
@@ -894,8 +876,9 @@ TEST_F(CaptureScreenX11ReuseTest, PictureDrawnInStripsAroundARequestIsTheNextAns
     drawing.join();
     const LauncherScreenshotResponse after = request();
     ASSERT_EQ(after.md5(), digests[next]) << "an answer that is not the screen";
-    DecodedPng png;
-    ASSERT_TRUE(DecodePng(after.imagedata(), &png));
+    DecodedPicture png;
+    std::string pngError;
+    ASSERT_TRUE(DecodePng(after.imagedata(), &png, &pngError)) << pngError;
     ASSERT_TRUE(SamePixels(png.rgb, *pictures[next]));
   }
 }
@@ -1104,8 +1087,9 @@ TEST_F(CaptureScreenX11ReuseTest, ShutdownRequestEndsTheBudgetWithWhatItHas) {
   const LauncherScreenshotResponse response = done.get();
   stopper.join();
   EXPECT_EQ(response.md5(), ImageMd5(*picture));
-  DecodedPng png;
-  ASSERT_TRUE(DecodePng(response.imagedata(), &png));
+  DecodedPicture png;
+  std::string pngError;
+  ASSERT_TRUE(DecodePng(response.imagedata(), &png, &pngError)) << pngError;
   EXPECT_TRUE(SamePixels(png.rgb, *picture));
   EXPECT_EQ(countPrefix("[FINEST]  Recapture stopped: the launcher is shutting down."), 1);
   EXPECT_EQ(countPrefix("[FINEST]  Recapture timeout at "), 0);

@@ -204,23 +204,6 @@ TEST(ParallelPngTest, OneEncoderServesPicturesOfChangingSizes) {
   }
 }
 
-std::unique_ptr<RgbImage> LoadPng(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (bytes.empty() || !png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    return nullptr;
-  }
-  image.format = PNG_FORMAT_RGB;
-  auto picture = std::make_unique<RgbImage>(image.width, image.height, 0);
-  if (!png_image_finish_read(&image, nullptr, picture->mutablePixels(), 0, nullptr)) {
-    png_image_free(&image);
-    return nullptr;
-  }
-  return picture;
-}
-
 // The reference encoder's file of |picture| (CompressPng on a copy, which then owns it).
 std::vector<uint8_t> ReferencePng(const RgbImage& picture) {
   auto copy = std::make_unique<RgbImage>(picture.width(), picture.height(), 0);
@@ -263,10 +246,14 @@ TEST(ParallelPngTest, PagesAndPhotoDecodeExactlyAndStayWithinATenthOfTheReferenc
     std::unique_ptr<RgbImage> picture;
   };
   std::vector<Case> cases;
-  cases.push_back({"text_page.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/text_page.png")});
-  cases.push_back({"photo.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/photo.png")});
+  std::string loadError;
+  cases.push_back(
+      {"text_page.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/text_page.png", &loadError)});
+  cases.push_back(
+      {"photo.png", LoadPng(std::string(RUVEX_BENCH_DATA_DIR) + "/photo.png", &loadError)});
   cases.push_back({"small text page", SmallTextPage(1920, 1080)});
-  ASSERT_NE(nullptr, cases[0].picture);
+  ASSERT_NE(nullptr, cases[0].picture) << loadError;
+  ASSERT_NE(nullptr, cases[1].picture) << loadError;
   const RgbImage& textPage = *cases[0].picture;
   const RgbImage& smallTextPage = *cases[2].picture;
   for (uint64_t width : {16, 37, 100, 200, 320, 640}) {

@@ -38,9 +38,13 @@ int64_t ChurnSeconds() {
   return seconds > 0 ? seconds : 60;
 }
 
-int64_t OwnRssKb() {
+// This process's resident memory; a reading that fails (or finds no VmRSS) fails the test, so
+// that the bound below never compares two failed readings.
+void ReadOwnRssKb(int64_t* kb) {
   ProcFigures figures;
-  return ReadProcFigures(::getpid(), &figures) ? figures.rssKb : -1;
+  ASSERT_TRUE(ReadProcFigures(::getpid(), &figures)) << "cannot read /proc/" << ::getpid();
+  ASSERT_GT(figures.rssKb, 0) << "no VmRSS in /proc/" << ::getpid() << "/status";
+  *kb = figures.rssKb;
 }
 
 uint64_t ProcessesMade(const UnixProcess& process) {
@@ -58,18 +62,21 @@ TEST(ChurnSoak, ResidentMemoryStaysFlatUnderDoubleForks) {
   const int64_t warmUpMs = std::max<int64_t>(10000, totalMs / 10);
   const int64_t start = MonotonicMs();
   SleepMs(static_cast<int>(warmUpMs));
-  const int64_t rssAfterWarmUp = OwnRssKb();
+  int64_t rssAfterWarmUp = 0;
+  ASSERT_NO_FATAL_FAILURE(ReadOwnRssKb(&rssAfterWarmUp));
   const uint64_t madeAfterWarmUp = ProcessesMade(*helper.get());
   int64_t lowest = rssAfterWarmUp;
   int64_t highest = rssAfterWarmUp;
   while (MonotonicMs() - start < totalMs) {
     SleepMs(1000);
-    const int64_t rss = OwnRssKb();
+    int64_t rss = 0;
+    ASSERT_NO_FATAL_FAILURE(ReadOwnRssKb(&rss));
     lowest = std::min(lowest, rss);
     highest = std::max(highest, rss);
     ASSERT_TRUE(helper->isRunning());
   }
-  const int64_t rssAtEnd = OwnRssKb();
+  int64_t rssAtEnd = 0;
+  ASSERT_NO_FATAL_FAILURE(ReadOwnRssKb(&rssAtEnd));
   const uint64_t made = ProcessesMade(*helper.get()) - madeAfterWarmUp;
   std::printf(
       "churn: %lld s, %llu forks after warm-up; rss after warm-up %lld kB, at end %lld kB "

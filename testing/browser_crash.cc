@@ -16,27 +16,14 @@
 #include "crash/crash_dump.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
+#include "testing/process_tree.h"
 
 namespace {
 
 // Every process with its parent, from /proc.
 std::map<pid_t, pid_t> ParentsOfAll() {
   std::map<pid_t, pid_t> parents;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return parents;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0) continue;
-    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    char state = 0;
-    long parent = 0;
-    if (paren != std::string::npos &&
-        std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &parent) == 2) {
-      parents[pid] = static_cast<pid_t>(parent);
-    }
-  }
-  closedir(proc);
+  for (const ProcInfo& process : ListProcesses()) parents[process.pid] = process.ppid;
   return parents;
 }
 
@@ -199,9 +186,11 @@ bool TracedRealBrowser::crashContent(DumpReport* report, std::string* warning, s
   report->threadsBefore = ThreadCountOf(content_);
   kill(content_, SIGSEGV);
   if (!waitForDump(content_, report, warning)) {
-    const std::string stat = ReadWholeFile("/proc/" + std::to_string(content_) + "/stat");
-    *why = "no dump and WARNING line for the content process " + std::to_string(content_) +
-           " (now: " + (stat.empty() ? std::string("gone") : stat.substr(0, 80)) + ")";
+    ProcInfo now;
+    *why =
+        "no dump and WARNING line for the content process " + std::to_string(content_) + " (now: " +
+        (ReadProcInfo(content_, &now) ? std::string("state ") + now.state : std::string("gone")) +
+        ")";
     for (const std::string& line : lines_) *why += "\n" + line;
     return false;
   }

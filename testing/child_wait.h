@@ -12,14 +12,16 @@
 
 #include "base/time_util.h"
 
-// Test support for the tests that run the crash helper.
+// Waits of the tests for what their children do.
 
-// Polls |condition| until it holds; the limit only guards against a hang.
-inline bool WaitFor(const std::function<bool()>& condition) {
-  const int64_t limit = MonotonicMs() + 20000;
+// Polls |condition| until it holds, every |everyMs|; false when it still does not hold after
+// |limitMs|, a limit that only guards against a hang.
+inline bool WaitFor(const std::function<bool()>& condition, int64_t limitMs = 20000,
+                    int everyMs = 10) {
+  const int64_t limit = MonotonicMs() + limitMs;
   while (!condition()) {
     if (MonotonicMs() > limit) return false;
-    SleepMs(10);
+    SleepMs(everyMs);
   }
   return true;
 }

@@ -37,20 +37,18 @@ bool ParsePngChunks(const uint8_t* png, size_t size, std::vector<PngChunk>* chun
 
 bool DecodePng(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
                std::vector<uint8_t>* pixels, std::string* error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png, size)) {
-    *error = image.message;
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  pixels->resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr)) {
-    *error = image.message;
-    png_image_free(&image);
-    return false;
-  }
-  *width = image.width;
-  *height = image.height;
+  DecodedPicture picture;
+  if (!DecodePng(png, size, &picture, error)) return false;
+  *width = picture.width;
+  *height = picture.height;
+  *pixels = std::move(picture.rgb);
   return true;
+}
+
+std::unique_ptr<RgbImage> LoadPng(const std::string& path, std::string* error) {
+  DecodedPicture decoded;
+  if (!ReadPngFile(path, &decoded, error)) return nullptr;
+  auto picture = std::make_unique<RgbImage>(decoded.width, decoded.height, 0);
+  std::memcpy(picture->mutablePixels(), decoded.rgb.data(), picture->byteCount());
+  return picture;
 }

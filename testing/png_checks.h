@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "screenshot/rgb_image.h"
+#include "testing/png_decode.h"
 
 // A picture of |width| x |height| random pixels, the same for the same |seed|.
 std::unique_ptr<RgbImage> RandomPicture(uint64_t width, uint64_t height, uint32_t seed);
@@ -30,9 +31,12 @@ struct PngChunk {
 // bytes are left over.
 bool ParsePngChunks(const uint8_t* png, size_t size, std::vector<PngChunk>* chunks);
 
-// Decodes a PNG file with libpng's reader into 8-bit RGB; false with |*error| set on any
-// failure.
+// Decodes a PNG file with libpng's reader into 8-bit RGB (DecodePng of png_decode.h); false with
+// |*error| set on any failure.
 bool DecodePng(const uint8_t* png, size_t size, uint32_t* width, uint32_t* height,
                std::vector<uint8_t>* pixels, std::string* error);
+
+// The PNG file at |path| as a picture; null with |*error| set when it cannot be read or decoded.
+std::unique_ptr<RgbImage> LoadPng(const std::string& path, std::string* error);
 
 #endif  // TESTING_PNG_CHECKS_H_

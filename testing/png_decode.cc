@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/read_file.h"
+
 double DecodedPicture::shareOf(uint8_t red, uint8_t green, uint8_t blue, int tolerance) const {
   if (width == 0 || height == 0) return 0.0;
   size_t matching = 0;
@@ -26,11 +28,11 @@ size_t DecodedPicture::distinctColours(size_t limit) const {
   return seen.size();
 }
 
-bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error) {
+bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::string* error) {
   png_image image;
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+  if (!png_image_begin_read_from_memory(&image, png, size)) {
     *error = std::string("not a PNG: ") + image.message;
     return false;
   }
@@ -41,6 +43,23 @@ bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* err
   if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
     *error = std::string("PNG does not decode: ") + image.message;
     png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error) {
+  return DecodePng(reinterpret_cast<const uint8_t*>(png.data()), png.size(), picture, error);
+}
+
+bool ReadPngFile(const std::string& path, DecodedPicture* picture, std::string* error) {
+  const std::string bytes = ReadWholeFile(path);
+  if (bytes.empty()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  if (!DecodePng(bytes, picture, error)) {
+    *error = path + ": " + *error;
     return false;
   }
   return true;

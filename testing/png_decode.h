@@ -1,6 +1,7 @@
 #ifndef TESTING_PNG_DECODE_H_
 #define TESTING_PNG_DECODE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,12 @@ struct DecodedPicture {
 };
 
 // Decodes |png| (any PNG libpng reads) into 8-bit RGB. False with |*error| set when the bytes
-// are not a valid PNG.
+// are not a valid PNG. The one PNG decoder of the tests and benchmarks.
+bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::string* error);
 bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error);
+
+// Reads and decodes the PNG file at |path|; false with |*error| set when it cannot be read or
+// decoded.
+bool ReadPngFile(const std::string& path, DecodedPicture* picture, std::string* error);
 
 #endif  // TESTING_PNG_DECODE_H_

@@ -1,7 +1,9 @@
 #include "testing/process_tree.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +26,15 @@ bool ReadProcInfo(pid_t pid, ProcInfo* info) {
   std::vector<std::string> fields;
   std::string field;
   while (rest >> field) fields.push_back(field);
-  // Fields after the name: state is field 3 of the file, ppid 4, pgrp 5, starttime 22.
+  // Fields after the name: state is field 3 of the file, ppid 4, pgrp 5, utime 14, stime 15,
+  // num_threads 20, starttime 22.
   if (fields.size() < 20) return false;
   info->state = fields[0].empty() ? '?' : fields[0][0];
   info->ppid = static_cast<pid_t>(strtol(fields[1].c_str(), nullptr, 10));
   info->pgrp = static_cast<pid_t>(strtol(fields[2].c_str(), nullptr, 10));
+  info->utime = strtoull(fields[11].c_str(), nullptr, 10);
+  info->stime = strtoull(fields[12].c_str(), nullptr, 10);
+  info->threads = static_cast<int>(strtol(fields[17].c_str(), nullptr, 10));
   info->startTime = strtoull(fields[19].c_str(), nullptr, 10);
   return true;
 }
@@ -120,6 +126,18 @@ std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int tim
   }
 }
 
+std::vector<ProcInfo> KillAndReap(const std::vector<ProcInfo>& processes, int timeoutMs) {
+  for (const ProcInfo& process : StillPresent(processes)) kill(process.pid, SIGKILL);
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<ProcInfo> left = StillPresent(processes);
+    if (left.empty() || MonotonicMs() >= deadline) return left;
+    SleepMs(20);
+  }
+}
+
 std::string ExeOf(pid_t pid) {
   char path[4096];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
@@ -143,19 +161,9 @@ std::string StatusFieldOf(pid_t pid, const std::string& field) {
 }
 
 long CpuTicks(pid_t pid) {
-  std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  size_t at = paren + 2;
-  while (at < stat.size() && fields.size() < 13) {
-    size_t end = stat.find(' ', at);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  return strtol(fields[11].c_str(), nullptr, 10) + strtol(fields[12].c_str(), nullptr, 10);
+  ProcInfo info;
+  if (!ReadProcInfo(pid, &info)) return -1;
+  return static_cast<long>(info.utime + info.stime);
 }
 
 void AppendUnique(const std::vector<ProcInfo>& more, std::vector<ProcInfo>* all) {

@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-// What /proc/<pid>/stat tells about one process. The start time tells a process from a later
-// one that got the same pid.
+// What /proc/<pid>/stat tells about one process (or, for a thread id, one thread). The start
+// time tells a process from a later one that got the same pid. The one reader of that file for
+// the tests and the benchmarks.
 struct ProcInfo {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
-  char state = '?';  // 'Z' for a zombie
+  char state = '?';    // 'Z' for a zombie, 't' stopped by a tracer, 'T' stopped by a signal
+  uint64_t utime = 0;  // CPU time in clock ticks, user and system, of every thread
+  uint64_t stime = 0;
+  int threads = 0;
   uint64_t startTime = 0;
   std::string comm;
 };
@@ -43,6 +47,11 @@ std::vector<ProcInfo> WaitUntilNoDescendants(pid_t root, int timeoutMs);
 
 // Polls until none of |before| is present or |timeoutMs| has passed; returns what is left.
 std::vector<ProcInfo> WaitUntilGone(const std::vector<ProcInfo>& before, int timeoutMs);
+
+// SIGKILL to each of |processes| that is still present, then reaps the orphans that come to
+// this process (a subreaper) until none of them is present; returns what is left after
+// |timeoutMs|.
+std::vector<ProcInfo> KillAndReap(const std::vector<ProcInfo>& processes, int timeoutMs);
 
 // The target of /proc/<pid>/exe; empty when it cannot be read.
 std::string ExeOf(pid_t pid);

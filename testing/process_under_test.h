@@ -19,42 +19,13 @@
 #include "base/read_file.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
+#include "testing/process_tree.h"
+#include "testing/temp_dir.h"
 
 namespace testing_support {
 
 // A scratch directory for pid files and unusable executables.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/unix_process_test_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~ScratchDir() {
-    for (const std::string& file : files_) ::unlink(file.c_str());
-    ::rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // A path in the directory, removed with it (also its ".tmp" sibling).
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    files_.push_back(files_.back() + ".tmp");
-    return files_[files_.size() - 2];
-  }
-  std::string writeFile(const std::string& name, const std::string& content, mode_t mode) {
-    std::string path = file(name);
-    std::ofstream(path) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
+using ScratchDir = ::TempDir;
 
 // The crash helper with its mode words, which must outlive the process.
 class Helper {
@@ -87,11 +58,8 @@ inline long ReadNumber(const std::string& path) {
 
 // The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, 't' or 'T' stopped.
 inline char StateOf(pid_t pid) {
-  // Not through an ifstream: a read of a /proc file whose process has just ended fails, and
-  // libstdc++'s file buffer throws on a failed read.
-  const std::string text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  ProcInfo info;
+  return ReadProcInfo(pid, &info) ? info.state : '?';
 }
 
 }  // namespace testing_support

@@ -90,26 +90,55 @@ bool ScreenPainter::paint(const RgbImage& picture) {
   return paintInStrips(picture, static_cast<int>(picture.height()), 0);
 }
 
+struct ConvertedPicture {
+  XImage* image = nullptr;
+  std::vector<char> data;  // the image's pixels
+};
+
+void ConvertedPictureDeleter::operator()(ConvertedPicture* picture) const {
+  if (picture->image != nullptr) {
+    picture->image->data = nullptr;  // owned by |data|
+    XDestroyImage(picture->image);
+  }
+  delete picture;
+}
+
 bool ScreenPainter::paintInStrips(const RgbImage& picture, int stripRows, int pauseUs) {
+  const ConvertedPicturePtr converted = convert(picture);
+  return converted != nullptr && drawInStrips(*converted, stripRows, pauseUs);
+}
+
+ConvertedPicturePtr ScreenPainter::convert(const RgbImage& picture) {
   Display* display = display_.get();
   const int w = static_cast<int>(picture.width());
   const int h = static_cast<int>(picture.height());
-  if (w <= 0 || h <= 0 || w > width() || h > height() || stripRows <= 0) return false;
-  XImage* image =
+  if (w <= 0 || h <= 0 || w > width() || h > height()) return nullptr;
+  ConvertedPicturePtr converted(new ConvertedPicture);
+  converted->image =
       XCreateImage(display, DefaultVisual(display, screen_), static_cast<unsigned>(depth()),
                    ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
-  if (image == nullptr) return false;
-  std::vector<char> data(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(h));
-  image->data = data.data();
+  if (converted->image == nullptr) return nullptr;
+  XImage* image = converted->image;
+  converted->data.resize(static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(h));
+  image->data = converted->data.data();
   const uint8_t* rgb = picture.pixels();
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x, rgb += 3)
       XPutPixel(image, x, y, pixelValue(rgb[0], rgb[1], rgb[2]));
   }
-  GC gc = XCreateGC(display, window_, 0, nullptr);
+  return converted;
+}
+
+bool ScreenPainter::drawInStrips(const ConvertedPicture& picture, int stripRows, int pauseUs) {
+  Display* display = display_.get();
+  XImage* image = picture.image;
+  const int w = image->width;
+  const int h = image->height;
+  if (stripRows <= 0) return false;
+  if (gc_ == nullptr) gc_ = XCreateGC(display, window_, 0, nullptr);
   for (int y = 0; y < h; y += stripRows) {
     const int rows = h - y < stripRows ? h - y : stripRows;
-    XPutImage(display, window_, gc, image, 0, y, 0, y, static_cast<unsigned>(w),
+    XPutImage(display, window_, gc_, image, 0, y, 0, y, static_cast<unsigned>(w),
               static_cast<unsigned>(rows));
     if (y + rows < h) {
       // Each strip reaches the server on its own, as a browser's drawing does.
@@ -117,10 +146,7 @@ bool ScreenPainter::paintInStrips(const RgbImage& picture, int stripRows, int pa
       if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
     }
   }
-  XFreeGC(display, gc);
   XSync(display, False);
-  image->data = nullptr;  // owned by |data|
-  XDestroyImage(image);
   return true;
 }
 

@@ -13,6 +13,14 @@ class RgbImage;
 struct _XDisplay;
 typedef struct _XDisplay Display;
 
+// A picture converted once to a screen's pixel values, to be drawn again and again (defined in
+// screen_painter.cc, where Xlib is).
+struct ConvertedPicture;
+struct ConvertedPictureDeleter {
+  void operator()(ConvertedPicture* picture) const;
+};
+using ConvertedPicturePtr = std::unique_ptr<ConvertedPicture, ConvertedPictureDeleter>;
+
 // Puts known pixels on an X screen, for tests and benchmarks. Opens its own connection and
 // shows an override-redirect window that covers the whole default screen; what it draws stays
 // on the screen until the painter is destroyed.
@@ -39,6 +47,12 @@ class ScreenPainter {
   // by one with a pause of |pauseUs| microseconds between them (none for 0), the way a browser
   // puts a large picture on the screen. Returns once the server has drawn the last strip.
   bool paintInStrips(const RgbImage& picture, int stripRows, int pauseUs);
+  // |picture| converted to the screen's pixel values as paint() converts them; null when it does
+  // not fit on the screen.
+  ConvertedPicturePtr convert(const RgbImage& picture);
+  // Draws a picture of convert() as paintInStrips() draws one: the way to draw the same picture
+  // frame after frame without converting it each time.
+  bool drawInStrips(const ConvertedPicture& picture, int stripRows, int pauseUs);
   // Fills a rectangle with one colour; returns once the server has drawn it.
   void fill(int x, int y, int width, int height, uint8_t red, uint8_t green, uint8_t blue);
   // The same in one request that is sent at once, without waiting for the server to draw it.

@@ -53,17 +53,6 @@ bool WriteFileText(const std::string& path, const std::string& text) {
   return close(fd) == 0 && written;
 }
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ruvex-e2e-XXXXXX";
-  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 Subprocess::~Subprocess() {
   killAndReap();
   if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 4, FTW_DEPTH | FTW_PHYS);

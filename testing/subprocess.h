@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"  // the tests that run programs keep their files in one
+
 // One program started by a test, with its standard output and standard error written to files
 // in a directory of its own. Owns the child: the destructor kills it (SIGKILL) and reaps it when
 // it is still running, so a failing test never leaves it behind.
@@ -51,21 +53,6 @@ class Subprocess {
   int status_ = 0;
   std::string dir_;
   std::string error_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -1,0 +1,36 @@
+#include "testing/temp_dir.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "testing/subprocess.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ruvex-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::writeFile(const std::string& name, const std::string& content,
+                               mode_t mode) const {
+  const std::string path = file(name);
+  if (WriteFileText(path, content)) chmod(path.c_str(), mode);
+  return path;
+}
