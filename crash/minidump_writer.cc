@@ -2,19 +2,12 @@
 
 #include <cpuid.h>
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/ptrace.h>
-#include <sys/uio.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/read_file.h"
-#include "base/retry_on_eintr.h"
 #include "crash/proc_maps.h"
 
 namespace {
@@ -439,34 +432,7 @@ Location PutMemoryInfoList(Out* out, const std::vector<MapsEntry>& maps) {
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
-// A text that ends with its line, without the newline.
-std::string Chomped(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
-}
-
 }  // namespace
-
-ProcMemory::ProcMemory(pid_t pid)
-    : fd_(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC)) {}
-
-ProcMemory::~ProcMemory() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-size_t ProcMemory::read(uint64_t address, void* out, size_t size) {
-  if (fd_ < 0) return 0;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = RetryOnEintr([&] {
-      return ::pread(fd_, static_cast<char*>(out) + done, size - done,
-                     static_cast<off_t>(address + done));
-    });
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpMemory& memory) {
   const std::vector<MapsEntry> maps = ParseMapsEntries(mapsText);
@@ -554,34 +520,6 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
     out.patch<uint32_t>(directoryAt + i * 12 + 8, directory[i].where.rva);
   }
   return out.take();
-}
-
-void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  inputs->pid = pid;
-  inputs->time = ::time(nullptr);
-  for (pid_t tid : threads) {
-    MinidumpThread thread;
-    thread.tid = tid;
-    thread.haveRegisters = ::ptrace(PTRACE_GETREGS, tid, nullptr, &thread.regs) == 0;
-    if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &thread.fpregs) != 0) thread.fpregs = {};
-    thread.name = Chomped(ReadWholeFile(proc + "/task/" + std::to_string(tid) + "/comm"));
-    inputs->threads.push_back(std::move(thread));
-  }
-  inputs->maps = ReadWholeFile(proc + "/maps");
-  inputs->status = ReadWholeFile(proc + "/status");
-  inputs->cmdline = ReadWholeFile(proc + "/cmdline");
-  inputs->auxv = ReadWholeFile(proc + "/auxv");
-  inputs->cpuinfo = ReadWholeFile("/proc/cpuinfo");
-  inputs->osRelease = ReadWholeFile("/etc/os-release");
-  utsname names{};
-  if (::uname(&names) == 0) {
-    inputs->kernel = std::string(names.sysname) + " " + names.release + " " + names.version + " " +
-                     names.machine;
-    inputs->kernelRelease = names.release;
-  }
-  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
-  inputs->cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
 }
 
 std::string SanitizedComm(std::string_view comm) {

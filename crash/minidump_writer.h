@@ -50,26 +50,14 @@ struct MinidumpInputs {
   int cpuCount = 1;
 };
 
-// The process's memory, read for the stacks, the code around the fault and the ELF headers.
+// The process's memory (ProcMemory, or a fake one), read for the stacks, the code around the fault
+// and the ELF headers.
 class MinidumpMemory {
  public:
   virtual ~MinidumpMemory() = default;
   // Copies up to |size| bytes from |address| into |out|; returns how many could be read from
   // the start of the range.
   virtual size_t read(uint64_t address, void* out, size_t size) = 0;
-};
-
-// Reads /proc/<pid>/mem. The calling thread must be the tracer of |pid|, held in a stop.
-class ProcMemory final : public MinidumpMemory {
- public:
-  explicit ProcMemory(pid_t pid);
-  ~ProcMemory() override;
-  ProcMemory(const ProcMemory&) = delete;
-  ProcMemory& operator=(const ProcMemory&) = delete;
-  size_t read(uint64_t address, void* out, size_t size) override;
-
- private:
-  int fd_;
 };
 
 // Most stack bytes kept per thread, and the red zone below the stack pointer kept with them.
@@ -92,10 +80,6 @@ std::vector<MinidumpModule> MinidumpModules(std::string_view maps, MinidumpMemor
 
 // The whole dump.
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory);
-
-// Reads the inputs for |threads| of |pid|, each held in a ptrace stop by the calling thread.
-// The fault is left for the caller to fill in.
-void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs);
 
 // |comm| with only letters, digits, '-' and '_' kept; "process" when nothing is left.
 std::string SanitizedComm(std::string_view comm);
