@@ -113,6 +113,7 @@ std::string CrashDumper::Dump(pid_t pid, pid_t tid, const FaultContext* firstFau
       thread.regs = firstFault->regs;
       thread.fpregs = firstFault->fpregs;
       thread.haveRegisters = true;
+      thread.haveFpRegisters = true;
     }
     info = firstFault->info;
   }

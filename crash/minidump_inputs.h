@@ -27,6 +27,10 @@ class ProcMemory final : public MinidumpMemory {
   PageCacheMemoryReader reader_;
 };
 
+// Whether the dumps written from here on keep only pointers and small numbers in their stacks
+// (MinidumpInputs::sanitizeStacks); off at start.
+void SetMinidumpStackSanitizing(bool on);
+
 // Reads the inputs for |threads| of |pid|, each held in a ptrace stop by the calling thread.
 // The fault is left for the caller to fill in.
 void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs);
