@@ -136,6 +136,11 @@ bool Config::parse(int argc, const char* const* argv) {
       ++i;
       continue;
     }
+    if (word == "-sanitizedumps") {
+      sanitizeDumps = true;
+      ++i;
+      continue;
+    }
     const ValueOption option =
         hasValue ? TakeValueOption(this, word, value) : ValueOption::kUnknown;
     if (option == ValueOption::kBadVerbosity) {
@@ -190,6 +195,8 @@ void Config::printUsage(const char* programName) {
       "host could be established (default 5000, 0=infinite)\n"
       "  -crashdir <dir>           Write a minidump of every crash of the browser or its helpers "
       "to <dir>\n"
+      "  -sanitizedumps            Keep only pointers and small numbers in the stacks of "
+      "minidumps\n"
       "\n";
   WriteStderr(text);
 }
