@@ -132,13 +132,22 @@ struct MemoryBlock {
   Location where;
 };
 
+// The mappings of |text|; a line whose range is empty or reversed holds nothing.
+std::vector<MapsEntry> Mappings(std::string_view text) {
+  std::vector<MapsEntry> maps = ParseMapsEntries(text);
+  maps.erase(std::remove_if(maps.begin(), maps.end(),
+                            [](const MapsEntry& entry) { return entry.end <= entry.start; }),
+             maps.end());
+  return maps;
+}
+
 // The mapping that holds |address| in |maps| (in address order, as the kernel lists them).
 const MapsEntry* MappingOf(const std::vector<MapsEntry>& maps, uint64_t address) {
   auto after = std::upper_bound(maps.begin(), maps.end(), address,
                                 [](uint64_t a, const MapsEntry& entry) { return a < entry.start; });
   if (after == maps.begin()) return nullptr;
   const MapsEntry& entry = *(after - 1);
-  return address < entry.end ? &entry : nullptr;
+  return address >= entry.start && address < entry.end ? &entry : nullptr;
 }
 
 // Reads [address, address + size) when it lies within [low, high) and |size| is at most |cap|:
@@ -480,8 +489,9 @@ MemoryBlock PutMemory(Out* out, MinidumpMemory& memory, const BlockFilter& filte
   std::string bytes(room, '\0');
   bytes.resize(memory.read(wanted.start, &bytes[0], bytes.size()));
   if (bytes.empty()) return block;
-  filter.scrub(wanted.start, &bytes);
+  // Scrubbed last: the environment is zero even where sanitising would mark a word.
   if (wanted.stack && filter.sanitizing()) filter.sanitizeStack(wanted.start, wanted.sp, &bytes);
+  filter.scrub(wanted.start, &bytes);
   out->align(16);
   const size_t at = out->size();
   out->bytes(bytes.data(), bytes.size());
@@ -780,7 +790,7 @@ uint64_t ModuleEnd(const std::vector<MapsEntry>& maps, size_t first) {
 }  // namespace
 
 std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMapsEntries(mapsText);
+  const std::vector<MapsEntry> maps = Mappings(mapsText);
   std::vector<MinidumpModule> modules;
   for (size_t i = 0; i < maps.size(); ++i) {
     const MapsEntry& entry = maps[i];
@@ -828,7 +838,7 @@ Location PutMemoryBlocks(Out* out, const MinidumpInputs& inputs, const std::vect
 }  // namespace
 
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMapsEntries(inputs.maps);
+  const std::vector<MapsEntry> maps = Mappings(inputs.maps);
   // Everything but the memory first, then the memory while it fits.
   Out out(inputs.maxBytes);
   constexpr uint32_t kStreams = 14;

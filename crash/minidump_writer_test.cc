@@ -138,23 +138,27 @@ TEST(MinidumpWriter, EnvironmentIsZeroInEveryBlock) {
       {"around the faulting instruction", kCodeStart + 0x7f0, kCodeStart + 0x810},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeProcess process;
-    process.inputs.environmentStart = c.start;
-    process.inputs.environmentEnd = c.end;
-    const ParsedMinidump dump = process.build();
-    size_t zeroed = 0;
-    for (uint64_t a = c.start - 64; a < c.end + 64; ++a) {
-      const int byte = DumpedByte(dump, a);
-      if (byte < 0) continue;
-      if (a >= c.start && a < c.end) {
-        ASSERT_EQ(byte, 0) << std::hex << a;
-        ++zeroed;
-      } else {
-        ASSERT_EQ(byte, Filler(a)) << std::hex << a;
+    // Sanitising marks the words that are no pointers; the environment stays zero all the same.
+    for (bool sanitize : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sanitize ? ", sanitised" : ""));
+      FakeProcess process;
+      process.inputs.environmentStart = c.start;
+      process.inputs.environmentEnd = c.end;
+      process.inputs.sanitizeStacks = sanitize;
+      const ParsedMinidump dump = process.build();
+      size_t zeroed = 0;
+      for (uint64_t a = c.start - 64; a < c.end + 64; ++a) {
+        const int byte = DumpedByte(dump, a);
+        if (byte < 0) continue;
+        if (a >= c.start && a < c.end) {
+          ASSERT_EQ(byte, 0) << std::hex << a;
+          ++zeroed;
+        } else if (!sanitize) {
+          ASSERT_EQ(byte, Filler(a)) << std::hex << a;
+        }
       }
+      EXPECT_GT(zeroed, 0u);
     }
-    EXPECT_GT(zeroed, 0u);
   }
 }
 
