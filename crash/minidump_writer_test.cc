@@ -132,6 +132,7 @@ TEST(MinidumpWriter, EnvironmentIsZeroInEveryBlock) {
   };
   const Case cases[] = {
       {"in the main stack", kStackEnd - 0x1800, kStackEnd - 0x1000},
+      {"in the main stack, mid-word", kStackEnd - 0x1803, kStackEnd - 0xffd},
       {"at the top of the main stack", kStackEnd - 0x300, kStackEnd + 0x1000},
       {"in the worker's stack, from below its copy", kWorkerStackEnd - 0x2000,
        kWorkerStackEnd - 0xf00},
