@@ -438,7 +438,7 @@ class BlockFilter {
 
   // |bytes|, copied from |start|, as a stack whose pointer is |sp|: zero below it, and above
   // it every aligned word not kept replaced with kMinidumpSanitizedWord (a word cut off at
-  // either end with zeros).
+  // either end, or one that holds a byte of the environment, with zeros).
   void sanitizeStack(uint64_t start, uint64_t sp, std::string* bytes) const {
     const uint64_t end = start + bytes->size();
     const uint64_t first = std::min(end, std::max(start, (sp + 7) & ~uint64_t{7}));
@@ -448,7 +448,12 @@ class BlockFilter {
       char* word = &(*bytes)[at - start];
       uint64_t value = 0;
       std::memcpy(&value, word, 8);
-      if (!kept(value)) std::memcpy(word, &kMinidumpSanitizedWord, 8);
+      // A word that holds a byte of the environment is all zero: a small number.
+      if (at < inputs_.environmentEnd && at + 8 > inputs_.environmentStart) {
+        std::memset(word, 0, 8);
+      } else if (!kept(value)) {
+        std::memcpy(word, &kMinidumpSanitizedWord, 8);
+      }
     }
     std::memset(&(*bytes)[at - start], 0, end - at);
   }

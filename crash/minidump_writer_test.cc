@@ -211,6 +211,16 @@ TEST(MinidumpWriter, SanitizedStackKeepsOnlyPointersAndSmallNumbers) {
     std::memcpy(&high, dump.threads[0].stack.data() + dump.threads[0].stack.size() - 8, 8);
     EXPECT_EQ(high == kMinidumpSanitizedWord, sanitize);
   }
+  // A word that holds a byte of the environment is zero, neither the mark nor half of it.
+  process.inputs.environmentStart = sp + 8 * 3 + 5;
+  process.inputs.environmentEnd = sp + 8 * 3 + 6;
+  const ParsedMinidump dump = process.build();
+  ASSERT_EQ(dump.threads.size(), 2u);
+  uint64_t words[5] = {};
+  std::memcpy(words, dump.threads[1].stack.data() + kMinidumpRedZone, sizeof words);
+  EXPECT_EQ(words[2], 4096u);
+  EXPECT_EQ(words[3], 0u);
+  EXPECT_EQ(words[4], kMinidumpSanitizedWord);
 }
 
 // A dump of many threads within a byte limit: never longer than the limit, still whole, the
