@@ -218,7 +218,7 @@ TEST(MinidumpWriter, SanitizedStackKeepsOnlyPointersAndSmallNumbers) {
   ASSERT_EQ(dump.threads.size(), 2u);
   uint64_t words[5] = {};
   std::memcpy(words, dump.threads[1].stack.data() + kMinidumpRedZone, sizeof words);
-  EXPECT_EQ(words[2], 4096u);
+  EXPECT_EQ(words[2], static_cast<uint64_t>(-4096));
   EXPECT_EQ(words[3], 0u);
   EXPECT_EQ(words[4], kMinidumpSanitizedWord);
 }
