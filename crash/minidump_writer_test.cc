@@ -212,8 +212,8 @@ TEST(MinidumpWriter, SanitizedStackKeepsOnlyPointersAndSmallNumbers) {
     EXPECT_EQ(high == kMinidumpSanitizedWord, sanitize);
   }
   // A word that holds a byte of the environment is zero, neither the mark nor half of it.
-  process.inputs.environmentStart = sp + 8 * 3 + 5;
-  process.inputs.environmentEnd = sp + 8 * 3 + 6;
+  process.inputs.environmentStart = sp + uint64_t{8} * 3 + 5;
+  process.inputs.environmentEnd = sp + uint64_t{8} * 3 + 6;
   const ParsedMinidump dump = process.build();
   ASSERT_EQ(dump.threads.size(), 2u);
   uint64_t words[5] = {};
@@ -266,7 +266,7 @@ TEST(MinidumpWriter, DumpStaysWithinItsByteLimit) {
   const Case cases[] = {
       {"the largest", UINT64_MAX, 22, 22},
       {"the whole dump", whole.size(), 22, 22},
-      {"room for a few stacks", withoutStacks + 0x1000 + 3 * 0x10000, 3, 5},
+      {"room for a few stacks", withoutStacks + 0x1000 + size_t{3} * 0x10000, 3, 5},
       {"room for a part of the faulting stack", withoutStacks + 0x800, 1, 1},
   };
   for (const Case& c : cases) {

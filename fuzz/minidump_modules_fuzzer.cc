@@ -37,7 +37,7 @@ namespace {
 constexpr size_t kHeaderBytes = 19;
 constexpr size_t kMostMappings = 64;
 // Beyond this many bytes of a mapping the fake memory gives short reads.
-constexpr uint64_t kBacked = 16 * 1024;
+constexpr uint64_t kBacked = uint64_t{16} * 1024;
 
 uint8_t Filler(uint64_t address, uint64_t seed) {
   uint64_t x = (address >> 3) * 0x9E3779B97F4A7C15ull + seed;

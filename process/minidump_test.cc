@@ -509,12 +509,13 @@ TEST_F(MinidumpTest, ModuleWithoutABuildIdHasTheIdentifierOfTheSymbolTools) {
 std::string VdsoBuildId() {
   const auto base = static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR));
   if (base == 0) return std::string();
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the vDSO's ELF header in this process
+  // NOLINTBEGIN(performance-no-int-to-ptr): the vDSO's ELF structures in this process
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
   const auto* phdrs = reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff);
   for (int i = 0; i < header->e_phnum; ++i) {
     if (phdrs[i].p_type != PT_NOTE) continue;
     const char* notes = reinterpret_cast<const char*>(base + phdrs[i].p_offset);
+    // NOLINTEND(performance-no-int-to-ptr)
     for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= phdrs[i].p_filesz;) {
       Elf64_Nhdr note;
       std::memcpy(&note, notes + at, sizeof note);
