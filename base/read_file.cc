@@ -29,3 +29,8 @@ ssize_t ReadSmallFile(const std::string& path, char* text, size_t size) {
   text[length] = '\0';
   return length;
 }
+
+std::string Chomped(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}

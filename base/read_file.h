@@ -15,4 +15,7 @@ std::string ReadWholeFile(const std::string& path);
 // which the kernel makes in one read.
 ssize_t ReadSmallFile(const std::string& path, char* text, size_t size);
 
+// |text| without the newlines and NULs it ends with: a /proc text of one line, as a value.
+std::string Chomped(std::string text);
+
 #endif  // BASE_READ_FILE_H_

@@ -15,6 +15,7 @@
 #include "base/read_file.h"
 #include "base/time_util.h"
 #include "base/write_all.h"
+#include "crash/minidump_inputs.h"
 #include "crash/minidump_writer.h"
 #include "logging/logger.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 // How long the other threads of a crashing process may take to stop for its dump.
 constexpr int64_t kStopBoundMs = 200;
-
-std::string Chomped(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
-}
 
 }  // namespace
 
@@ -117,6 +113,7 @@ std::string CrashDumper::Dump(pid_t pid, pid_t tid, const FaultContext* firstFau
       thread.regs = firstFault->regs;
       thread.fpregs = firstFault->fpregs;
       thread.haveRegisters = true;
+      thread.haveFpRegisters = true;
     }
     info = firstFault->info;
   }
@@ -126,7 +123,7 @@ std::string CrashDumper::Dump(pid_t pid, pid_t tid, const FaultContext* firstFau
   inputs.fault.address = info.si_code > 0 ? reinterpret_cast<uintptr_t>(info.si_addr) : 0;
   std::string bytes;
   {
-    ProcMemory memory(pid);
+    ProcMemory memory(pid, tid);
     bytes = BuildMinidump(inputs, memory);
   }
   stopper.resumeAll();

@@ -4,6 +4,7 @@
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,12 +37,13 @@ bool PtraceMemoryReader::readWord(uint64_t address, uint64_t* value) {
 // exactly when it reads through ptrace (PROT_NONE pages included, which process_vm_readv
 // refuses). Should a kernel configuration drop the force for this file, or a mapping only
 // answer short reads, the failed page falls back to ptrace, which decides.
-PageCacheMemoryReader::PageCacheMemoryReader(pid_t pid) : fallback_(pid), memFd_(-1) {
+PageCacheMemoryReader::PageCacheMemoryReader(pid_t pid, pid_t stoppedThread)
+    : fallback_(stoppedThread > 0 ? stoppedThread : pid), memFd_(-1) {
   // The file can be opened for any process of ours, traced or not, while ptrace reads only a
   // stopped tracee of this thread. One ptrace request tells which: without it, every word goes
   // to ptrace and fails there, as it would word by word.
   errno = 0;
-  ptrace(PTRACE_PEEKUSER, pid, nullptr, nullptr);
+  ptrace(PTRACE_PEEKUSER, stoppedThread > 0 ? stoppedThread : pid, nullptr, nullptr);
   if (errno != 0) return;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/mem", static_cast<int>(pid));
@@ -104,4 +106,19 @@ bool PageCacheMemoryReader::readWord(uint64_t address, uint64_t* value) {
   }
   ++fallbackReads_;
   return fallback_.readWord(address, value);
+}
+
+size_t PageCacheMemoryReader::read(uint64_t address, void* out, size_t size) {
+  if (memFd_ < 0) return 0;
+  const auto largest = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (address > largest) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, largest - address));
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = PreadRetrying(memFd_, static_cast<char*>(out) + done, size - done,
+                                    static_cast<off_t>(address + done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }

@@ -32,21 +32,27 @@ class PtraceMemoryReader final : public MemoryReader {
   pid_t pid_;
 };
 
-// Reads whole pages of |pid| through /proc/<pid>/mem, each page at most once, and answers word
-// reads from them. A word that touches a page the bulk read could not fetch completely, or any
-// word when the file cannot be opened, is read with PTRACE_PEEKDATA instead, so the answers are
-// those of PtraceMemoryReader (for a process that does not change while it is read). Same
-// calling rules as PtraceMemoryReader. Pages stay cached for the life of the object.
+// The one reader of /proc/<pid>/mem, for the crash log's word reads and the minidump's blocks.
+// Reads whole pages of |pid| through the file, each page at most once, and answers word reads
+// from them. A word that touches a page the bulk read could not fetch completely, or any word
+// when the file cannot be opened, is read with PTRACE_PEEKDATA instead, so the answers are
+// those of PtraceMemoryReader (for a process that does not change while it is read). The
+// calling thread must be the tracer of |stoppedThread| (by default |pid| itself), a thread of
+// |pid| held in a ptrace stop. Pages stay cached for the life of the object.
 class PageCacheMemoryReader final : public MemoryReader {
  public:
   static constexpr uint64_t kPageSize = 4096;
 
-  explicit PageCacheMemoryReader(pid_t pid);
+  explicit PageCacheMemoryReader(pid_t pid, pid_t stoppedThread = 0);
   ~PageCacheMemoryReader() override;
   PageCacheMemoryReader(const PageCacheMemoryReader&) = delete;
   PageCacheMemoryReader& operator=(const PageCacheMemoryReader&) = delete;
 
   bool readWord(uint64_t address, uint64_t* value) override;
+
+  // Copies up to |size| bytes from |address| into |out| straight from the file, past the
+  // cache: how many could be read from the start of the range (0 without the file).
+  size_t read(uint64_t address, void* out, size_t size);
 
   // Counts for tests and measurements.
   size_t cachedPages() const { return pages_.size(); }

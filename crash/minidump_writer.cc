@@ -3,9 +3,7 @@
 #include <cpuid.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/ptrace.h>
-#include <sys/uio.h>
-#include <sys/utsname.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/read_file.h"
 #include "base/retry_on_eintr.h"
 #include "crash/proc_maps.h"
 
@@ -40,26 +37,50 @@ constexpr uint32_t kVersion = 0xa793;
 constexpr uint32_t kCvElfSignature = 0x4270454c;  // "BpEL"
 constexpr uint16_t kArchitectureAmd64 = 9;
 constexpr uint32_t kPlatformLinux = 0x8201;
-// AMD64 context: control, integer, segment and floating-point registers.
+// AMD64 context: the architecture, then what was read: control, integer and segment registers
+// (PTRACE_GETREGS), floating-point registers (PTRACE_GETFPREGS).
 constexpr uint32_t kContextAmd64 = 0x00100000;
-constexpr uint32_t kContextFlags = kContextAmd64 | 0x1 | 0x2 | 0x4 | 0x8;
+constexpr uint32_t kContextFromRegs = 0x1 | 0x2 | 0x4;
+constexpr uint32_t kContextFloatingPoint = 0x8;
 constexpr size_t kContextSize = 0x4d0;
 constexpr size_t kLongestBuildId = 64;
 
-// The dump under construction: little-endian fields appended or patched at offsets.
+// Caps on what is read of a module's ELF structures, which the process itself controls.
+constexpr size_t kMostProgramHeaders = 256;
+constexpr size_t kMostNoteBytes = 65536;
+constexpr size_t kMostSectionHeaders = 4096;
+constexpr size_t kMostSectionNames = 65536;
+// What the symbol tools fold of a module's .text when it has no build ID.
+constexpr size_t kTextIdentifierBytes = 4096;
+constexpr size_t kIdentifierSize = 16;
+
+struct Location {
+  uint32_t size = 0;
+  uint32_t rva = 0;
+};
+
+// The dump under construction: little-endian fields appended or patched at offsets. It never
+// grows beyond its limit (at most kMinidumpMaxBytes): an append that would is dropped and marks
+// the dump overflowed, so every offset and size it hands out fits 32 bits.
 class Out {
  public:
+  explicit Out(uint64_t limit) : limit_(std::min(limit, kMinidumpMaxBytes)) {}
   size_t size() const { return bytes_.size(); }
+  bool overflowed() const { return overflowed_; }
+  // The bytes that may still be appended.
+  uint64_t left() const { return limit_ - bytes_.size(); }
+  uint32_t offset() const { return static_cast<uint32_t>(bytes_.size()); }
   void align(size_t to) {
-    while (bytes_.size() % to != 0) bytes_.push_back('\0');
+    const size_t pad = (to - bytes_.size() % to) % to;
+    if (room(pad)) bytes_.append(pad, '\0');
   }
   size_t reserve(size_t count) {
     const size_t at = bytes_.size();
-    bytes_.resize(at + count, '\0');
+    if (room(count)) bytes_.resize(at + count, '\0');
     return at;
   }
   void bytes(const void* data, size_t count) {
-    bytes_.append(static_cast<const char*>(data), count);
+    if (room(count)) bytes_.append(static_cast<const char*>(data), count);
   }
   template <typename T>
   void put(T value) {
@@ -67,32 +88,37 @@ class Out {
   }
   template <typename T>
   void patch(size_t at, T value) {
-    std::memcpy(&bytes_[at], &value, sizeof value);
+    patchBytes(at, &value, sizeof value);
   }
   void patchBytes(size_t at, const void* data, size_t count) {
-    std::memcpy(&bytes_[at], data, count);
+    if (at <= bytes_.size() && count <= bytes_.size() - at) std::memcpy(&bytes_[at], data, count);
+  }
+  // The location of what was appended since |at|.
+  Location since(size_t at) const {
+    return {static_cast<uint32_t>(bytes_.size() - at), static_cast<uint32_t>(at)};
   }
   // A length-prefixed UTF-16 string with its terminator; returns its offset.
   uint32_t string(std::string_view text) {
     align(4);
-    const size_t at = size();
-    std::u16string wide;
-    wide.reserve(text.size());
-    for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    put<uint32_t>(static_cast<uint32_t>(wide.size() * 2));
+    const uint32_t at = offset();
+    const std::u16string wide = Utf16FromUtf8(text);
+    put<uint32_t>(static_cast<uint32_t>(std::min<size_t>(wide.size() * 2, UINT32_MAX)));
     bytes(wide.data(), wide.size() * 2);
     put<uint16_t>(0);
-    return static_cast<uint32_t>(at);
+    return at;
   }
   std::string take() { return std::move(bytes_); }
 
  private:
-  std::string bytes_;
-};
+  bool room(size_t count) {
+    if (!overflowed_ && count <= left()) return true;
+    overflowed_ = true;
+    return false;
+  }
 
-struct Location {
-  uint32_t size = 0;
-  uint32_t rva = 0;
+  uint64_t limit_;
+  std::string bytes_;
+  bool overflowed_ = false;
 };
 
 struct Directory {
@@ -106,22 +132,41 @@ struct MemoryBlock {
   Location where;
 };
 
+// The mappings of |text|; a line whose range is empty or reversed holds nothing.
+std::vector<MapsEntry> Mappings(std::string_view text) {
+  std::vector<MapsEntry> maps = ParseMapsEntries(text);
+  maps.erase(std::remove_if(maps.begin(), maps.end(),
+                            [](const MapsEntry& entry) { return entry.end <= entry.start; }),
+             maps.end());
+  return maps;
+}
+
+// The mapping that holds |address| in |maps| (in address order, as the kernel lists them).
 const MapsEntry* MappingOf(const std::vector<MapsEntry>& maps, uint64_t address) {
-  for (const MapsEntry& entry : maps) {
-    if (address >= entry.start && address < entry.end) return &entry;
-  }
-  return nullptr;
+  auto after = std::upper_bound(maps.begin(), maps.end(), address,
+                                [](uint64_t a, const MapsEntry& entry) { return a < entry.start; });
+  if (after == maps.begin()) return nullptr;
+  const MapsEntry& entry = *(after - 1);
+  return address >= entry.start && address < entry.end ? &entry : nullptr;
+}
+
+// Reads [address, address + size) when it lies within [low, high) and |size| is at most |cap|:
+// the one way the writer reads the ELF structures of a module.
+bool ReadWithin(MinidumpMemory& memory, uint64_t low, uint64_t high, uint64_t address, void* out,
+                size_t size, size_t cap) {
+  if (size > cap || address < low || address > high || size > high - address) return false;
+  return memory.read(address, out, size) == size;
 }
 
 // Finds the GNU build ID in |notes|, a run of ELF notes.
 bool BuildIdInNotes(const uint8_t* notes, size_t size, std::vector<uint8_t>* id) {
   size_t at = 0;
-  while (at + sizeof(Elf64_Nhdr) <= size) {
+  while (size - at >= sizeof(Elf64_Nhdr)) {
     Elf64_Nhdr header;
     std::memcpy(&header, notes + at, sizeof header);
     at += sizeof header;
-    const size_t nameSize = (header.n_namesz + 3u) & ~size_t{3};
-    const size_t descSize = (header.n_descsz + 3u) & ~size_t{3};
+    const uint64_t nameSize = (uint64_t{header.n_namesz} + 3) & ~uint64_t{3};
+    const uint64_t descSize = (uint64_t{header.n_descsz} + 3) & ~uint64_t{3};
     if (nameSize > size - at || descSize > size - at - nameSize) return false;
     if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
         std::memcmp(notes + at, "GNU", 4) == 0 && header.n_descsz > 0 &&
@@ -134,40 +179,207 @@ bool BuildIdInNotes(const uint8_t* notes, size_t size, std::vector<uint8_t>* id)
   return false;
 }
 
-// The build ID of the module whose ELF header |header| lies at |base| in |memory|.
-bool BuildIdFromMemory(const Elf64_Ehdr& header, uint64_t base, MinidumpMemory& memory,
-                       std::vector<uint8_t>* id) {
-  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256) {
-    return false;
+// A module as the process's memory shows it: its ELF header at |base| and the span of its
+// mappings, beyond which nothing of it is read.
+struct ModuleImage {
+  MinidumpMemory& memory;
+  const Elf64_Ehdr& header;
+  uint64_t base;
+  uint64_t end;
+
+  bool read(uint64_t address, void* out, size_t size, size_t cap) const {
+    return ReadWithin(memory, base, end, address, out, size, cap);
   }
-  std::vector<Elf64_Phdr> phdrs(header.e_phnum);
-  const size_t phdrBytes = phdrs.size() * sizeof(Elf64_Phdr);
-  if (memory.read(base + header.e_phoff, phdrs.data(), phdrBytes) != phdrBytes) return false;
-  uint64_t lowest = UINT64_MAX;
-  for (const Elf64_Phdr& phdr : phdrs) {
-    if (phdr.p_type == PT_LOAD) lowest = std::min(lowest, phdr.p_vaddr & ~uint64_t{0xfff});
+  // The address at which the module's virtual address |vaddr| is mapped, given the lowest
+  // address of its loaded segments; false when it lies outside the module.
+  bool mapped(uint64_t lowest, uint64_t vaddr, uint64_t* address) const {
+    if (vaddr < lowest || vaddr - lowest >= end - base) return false;
+    *address = base + (vaddr - lowest);
+    return true;
   }
-  if (lowest == UINT64_MAX) return false;
-  const uint64_t bias = base - lowest;
+};
+
+// The program headers of |image|; empty when they do not lie within it.
+std::vector<Elf64_Phdr> ProgramHeaders(const ModuleImage& image) {
+  const Elf64_Ehdr& header = image.header;
+  std::vector<Elf64_Phdr> phdrs;
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
+      header.e_phnum > kMostProgramHeaders || header.e_phoff >= image.end - image.base) {
+    return phdrs;
+  }
+  phdrs.resize(header.e_phnum);
+  const size_t bytes = phdrs.size() * sizeof(Elf64_Phdr);
+  if (!image.read(image.base + header.e_phoff, phdrs.data(), bytes,
+                  kMostProgramHeaders * sizeof(Elf64_Phdr))) {
+    phdrs.clear();
+  }
+  return phdrs;
+}
+
+// The lowest page of the loaded segments in |phdrs|; false without one.
+bool LowestLoad(const std::vector<Elf64_Phdr>& phdrs, uint64_t* lowest) {
+  *lowest = UINT64_MAX;
   for (const Elf64_Phdr& phdr : phdrs) {
-    if (phdr.p_type != PT_NOTE || phdr.p_memsz == 0 || phdr.p_memsz > 65536) continue;
+    if (phdr.p_type == PT_LOAD) *lowest = std::min(*lowest, phdr.p_vaddr & ~uint64_t{0xfff});
+  }
+  return *lowest != UINT64_MAX;
+}
+
+// The build ID of |image|, from its notes.
+bool BuildIdFromMemory(const ModuleImage& image, std::vector<uint8_t>* id) {
+  const std::vector<Elf64_Phdr> phdrs = ProgramHeaders(image);
+  uint64_t lowest = 0;
+  if (!LowestLoad(phdrs, &lowest)) return false;
+  for (const Elf64_Phdr& phdr : phdrs) {
+    uint64_t address = 0;
+    if (phdr.p_type != PT_NOTE || phdr.p_memsz == 0 || phdr.p_memsz > kMostNoteBytes ||
+        !image.mapped(lowest, phdr.p_vaddr, &address)) {
+      continue;
+    }
     std::vector<uint8_t> notes(phdr.p_memsz);
-    if (memory.read(bias + phdr.p_vaddr, notes.data(), notes.size()) != notes.size()) continue;
+    if (!image.read(address, notes.data(), notes.size(), kMostNoteBytes)) continue;
     if (BuildIdInNotes(notes.data(), notes.size(), id)) return true;
   }
   return false;
 }
 
-// An identifier for a module without a build ID, as the common readers make it: the first
-// page of its code folded into 16 bytes.
+// Where the bytes of a module's sections come from: its file, or its memory where the file
+// cannot be read.
+class SectionSource {
+ public:
+  virtual ~SectionSource() = default;
+  // Reads |size| bytes at file offset |offset| (for a section header table or a section's
+  // contents), |size| at most |cap|.
+  virtual bool readAt(uint64_t offset, void* out, size_t size, size_t cap) = 0;
+  // The file offset of the section that |shdr| describes.
+  virtual bool contentsAt(const Elf64_Shdr& shdr, uint64_t* offset) = 0;
+};
+
+// The regular file that a mapping shows, when it is still the same file (by its inode); read
+// with pread, each read within the file's size.
+class MappedFile final : public SectionSource {
+ public:
+  explicit MappedFile(const MapsEntry& entry) {
+    if (entry.path.empty() || entry.path[0] != '/') return;
+    struct stat before {};
+    // Nothing but a regular file is opened: a device or a FIFO under the path could block or act.
+    if (::lstat(entry.path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        std::to_string(before.st_ino) != entry.inode) {
+      return;
+    }
+    fd_ = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat after {};
+    if (fd_ >= 0 && (::fstat(fd_, &after) != 0 || after.st_ino != before.st_ino ||
+                     after.st_dev != before.st_dev)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    size_ = static_cast<uint64_t>(after.st_size);
+  }
+  ~MappedFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool readAt(uint64_t offset, void* out, size_t size, size_t cap) override {
+    if (size > cap || offset > size_ || size > size_ - offset) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = RetryOnEintr([&] {
+        return ::pread(fd_, static_cast<char*>(out) + done, size - done,
+                       static_cast<off_t>(offset + done));
+      });
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool contentsAt(const Elf64_Shdr& shdr, uint64_t* offset) override {
+    *offset = shdr.sh_offset;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The module's bytes as mapped: file offsets within its first mapping's span (a module maps its
+// file from offset 0), and section contents at their loaded addresses.
+class MappedImage final : public SectionSource {
+ public:
+  explicit MappedImage(const ModuleImage& image) : image_(image) {
+    haveLowest_ = LowestLoad(ProgramHeaders(image), &lowest_);
+  }
+  bool readAt(uint64_t offset, void* out, size_t size, size_t cap) override {
+    return offset < image_.end - image_.base && image_.read(image_.base + offset, out, size, cap);
+  }
+  bool contentsAt(const Elf64_Shdr& shdr, uint64_t* offset) override {
+    uint64_t address = 0;
+    if (!haveLowest_ || !image_.mapped(lowest_, shdr.sh_addr, &address)) return false;
+    *offset = address - image_.base;
+    return true;
+  }
+
+ private:
+  const ModuleImage& image_;
+  uint64_t lowest_ = 0;
+  bool haveLowest_ = false;
+};
+
+// The identifier the symbol tools give a module without a build ID: the first
+// kTextIdentifierBytes of its .text section folded into 16 bytes, 16 at a time.
+bool TextIdentifier(const Elf64_Ehdr& header, SectionSource& source, std::vector<uint8_t>* id) {
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
+      header.e_shnum > kMostSectionHeaders || header.e_shstrndx >= header.e_shnum) {
+    return false;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!source.readAt(header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr),
+                     kMostSectionHeaders * sizeof(Elf64_Shdr))) {
+    return false;
+  }
+  const Elf64_Shdr& names = sections[header.e_shstrndx];
+  if (names.sh_size == 0 || names.sh_size > kMostSectionNames) return false;
+  std::string text(names.sh_size, '\0');
+  if (!source.readAt(names.sh_offset, &text[0], text.size(), kMostSectionNames)) return false;
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_PROGBITS || section.sh_name >= text.size() ||
+        std::strcmp(text.c_str() + section.sh_name, ".text") != 0) {
+      continue;
+    }
+    // The tools fold whole steps of 16 bytes: a shorter .text is folded with the bytes after it.
+    const uint64_t folded = std::min<uint64_t>(section.sh_size, kTextIdentifierBytes);
+    const size_t size =
+        static_cast<size_t>((folded + kIdentifierSize - 1) & ~(kIdentifierSize - 1));
+    uint64_t offset = 0;
+    uint8_t bytes[kTextIdentifierBytes] = {};
+    if (size == 0 || !source.contentsAt(section, &offset)) return false;
+    if (!source.readAt(offset, bytes, size, kTextIdentifierBytes) &&
+        !source.readAt(offset, bytes, static_cast<size_t>(folded), kTextIdentifierBytes)) {
+      return false;
+    }
+    id->assign(kIdentifierSize, 0);
+    for (size_t i = 0; i < size; ++i) (*id)[i % kIdentifierSize] ^= bytes[i];
+    return true;
+  }
+  return false;
+}
+
+// The first page of the module's first executable mapping folded into 16 bytes: an identifier
+// for a module whose .text cannot be found.
 std::vector<uint8_t> IdentifierFromCode(const std::vector<MapsEntry>& maps, const MapsEntry& first,
                                         MinidumpMemory& memory) {
-  std::vector<uint8_t> id(16, 0);
+  std::vector<uint8_t> id(kIdentifierSize, 0);
   uint8_t page[4096];
   for (const MapsEntry& entry : maps) {
     if (entry.path != first.path || entry.inode != first.inode || !entry.executable) continue;
-    const size_t got = memory.read(entry.start, page, sizeof page);
-    for (size_t i = 0; i < got; ++i) id[i % 16] ^= page[i];
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(entry.end - entry.start, sizeof page));
+    const size_t got = memory.read(entry.start, page, size);
+    for (size_t i = 0; i < got && i < size; ++i) id[i % kIdentifierSize] ^= page[i];
     break;
   }
   return id;
@@ -181,10 +393,15 @@ void PutThreadContext(const MinidumpThread& thread, uint8_t* context) {
     const auto narrow = static_cast<uint16_t>(value);
     std::memcpy(context + at, &narrow, 2);
   };
-  put32(0x30, kContextFlags);
+  put32(0x30, kContextAmd64 | (thread.haveRegisters ? kContextFromRegs : 0) |
+                  (thread.haveFpRegisters ? kContextFloatingPoint : 0));
+  if (thread.haveFpRegisters) {
+    put32(0x34, thread.fpregs.mxcsr);
+    static_assert(sizeof(user_fpregs_struct) == 512, "FXSAVE area");
+    std::memcpy(context + 0x100, &thread.fpregs, sizeof thread.fpregs);
+  }
   if (!thread.haveRegisters) return;
   const user_regs_struct& r = thread.regs;
-  put32(0x34, thread.fpregs.mxcsr);
   put16(0x38, r.cs);
   put16(0x3a, r.ds);
   put16(0x3c, r.es);
@@ -195,37 +412,148 @@ void PutThreadContext(const MinidumpThread& thread, uint8_t* context) {
   const uint64_t integer[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8,
                               r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
   for (size_t i = 0; i < sizeof integer / sizeof integer[0]; ++i) put64(0x78 + 8 * i, integer[i]);
-  static_assert(sizeof(user_fpregs_struct) == 512, "FXSAVE area");
-  std::memcpy(context + 0x100, &thread.fpregs, sizeof thread.fpregs);
 }
 
-// Copies [start, end) of |memory| into the dump; the block's size is what could be read.
-MemoryBlock PutMemory(Out* out, MinidumpMemory& memory, uint64_t start, uint64_t end) {
+// What the writer does to the bytes it copies: the environment is zeroed in every block, and
+// with sanitising a stack keeps only the words that point into code or into a thread's stack
+// and the numbers near zero.
+class BlockFilter {
+ public:
+  BlockFilter(const MinidumpInputs& inputs, const std::vector<MapsEntry>& maps)
+      : inputs_(inputs), maps_(maps) {
+    for (const MinidumpThread& thread : inputs.threads) {
+      const MapsEntry* stack = thread.haveRegisters ? MappingOf(maps, thread.regs.rsp) : nullptr;
+      if (stack != nullptr) stacks_.push_back(stack);
+    }
+  }
+
+  bool sanitizing() const { return inputs_.sanitizeStacks; }
+
+  // Zeroes the bytes of the environment in |bytes|, copied from |start|.
+  void scrub(uint64_t start, std::string* bytes) const {
+    const uint64_t low = std::max(start, inputs_.environmentStart);
+    const uint64_t high = std::min(start + bytes->size(), inputs_.environmentEnd);
+    if (low < high) std::memset(&(*bytes)[low - start], 0, high - low);
+  }
+
+  // |bytes|, copied from |start|, as a stack whose pointer is |sp|: zero below it, and above
+  // it every aligned word not kept replaced with kMinidumpSanitizedWord (a word cut off at
+  // either end, or one that holds a byte of the environment, with zeros).
+  void sanitizeStack(uint64_t start, uint64_t sp, std::string* bytes) const {
+    const uint64_t end = start + bytes->size();
+    const uint64_t first = std::min(end, std::max(start, (sp + 7) & ~uint64_t{7}));
+    std::memset(&(*bytes)[0], 0, first - start);
+    uint64_t at = first;
+    for (; end - at >= 8; at += 8) {
+      char* word = &(*bytes)[at - start];
+      uint64_t value = 0;
+      std::memcpy(&value, word, 8);
+      // A word that holds a byte of the environment is all zero: a small number.
+      if (at < inputs_.environmentEnd && at + 8 > inputs_.environmentStart) {
+        std::memset(word, 0, 8);
+      } else if (!kept(value)) {
+        std::memcpy(word, &kMinidumpSanitizedWord, 8);
+      }
+    }
+    std::memset(&(*bytes)[at - start], 0, end - at);
+  }
+
+ private:
+  bool kept(uint64_t value) const {
+    const auto number = static_cast<int64_t>(value);
+    if (number >= -kMinidumpSmallNumber && number <= kMinidumpSmallNumber) return true;
+    const MapsEntry* mapping = MappingOf(maps_, value);
+    return mapping != nullptr && (mapping->executable || std::find(stacks_.begin(), stacks_.end(),
+                                                                   mapping) != stacks_.end());
+  }
+
+  const MinidumpInputs& inputs_;
+  const std::vector<MapsEntry>& maps_;
+  std::vector<const MapsEntry*> stacks_;
+};
+
+// A range of memory the dump should hold: a thread's stack (|sp| its stack pointer) or the
+// code around the fault.
+struct WantedBlock {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool stack = false;
+  uint64_t sp = 0;
+  size_t thread = 0;  // for a stack, its thread's index
+};
+
+// Copies as much of |wanted| into the dump as can be read and as fits in what is left of it;
+// the block's size is what was copied (0: none).
+MemoryBlock PutMemory(Out* out, MinidumpMemory& memory, const BlockFilter& filter,
+                      const WantedBlock& wanted) {
   MemoryBlock block;
-  block.start = start;
+  block.start = wanted.start;
+  const uint64_t pad = (16 - out->size() % 16) % 16;
+  if (out->left() <= pad) return block;
+  const auto room = static_cast<size_t>(std::min(out->left() - pad, wanted.end - wanted.start));
+  std::string bytes(room, '\0');
+  bytes.resize(memory.read(wanted.start, &bytes[0], bytes.size()));
+  if (bytes.empty()) return block;
+  // Scrubbed last: the environment is zero even where sanitising would mark a word.
+  if (wanted.stack && filter.sanitizing()) filter.sanitizeStack(wanted.start, wanted.sp, &bytes);
+  filter.scrub(wanted.start, &bytes);
   out->align(16);
-  const size_t at = out->reserve(end - start);
-  std::string buffer(end - start, '\0');
-  const size_t got = memory.read(start, &buffer[0], buffer.size());
-  out->patchBytes(at, buffer.data(), got);
-  block.where = {static_cast<uint32_t>(got), static_cast<uint32_t>(at)};
+  const size_t at = out->size();
+  out->bytes(bytes.data(), bytes.size());
+  block.where = out->since(at);
   return block;
 }
 
 // The stack of |thread|: from its stack pointer less the red zone to the end of its mapping,
-// at most kMinidumpMaxStack bytes.
-MemoryBlock PutStack(Out* out, MinidumpMemory& memory, const std::vector<MapsEntry>& maps,
-                     const MinidumpThread& thread) {
+// at most kMinidumpMaxStack bytes. False when it has none.
+bool StackOf(const std::vector<MapsEntry>& maps, const MinidumpThread& thread, WantedBlock* block) {
   const uint64_t sp = thread.regs.rsp;
   const MapsEntry* mapping = thread.haveRegisters ? MappingOf(maps, sp) : nullptr;
-  if (mapping == nullptr || !mapping->readable) {
-    MemoryBlock none;
-    none.start = sp;
-    return none;
+  if (mapping == nullptr || !mapping->readable) return false;
+  block->start = std::max(mapping->start, sp - std::min(sp, kMinidumpRedZone));
+  block->end = block->start + std::min(mapping->end - block->start, kMinidumpMaxStack);
+  block->stack = true;
+  block->sp = sp;
+  return true;
+}
+
+// The code around the faulting instruction, within its mapping. False without one.
+bool CodeAroundFault(const std::vector<MapsEntry>& maps, const MinidumpInputs& inputs,
+                     WantedBlock* block) {
+  for (const MinidumpThread& thread : inputs.threads) {
+    if (thread.tid != inputs.fault.tid || !thread.haveRegisters) continue;
+    const uint64_t ip = thread.regs.rip;
+    const MapsEntry* mapping = MappingOf(maps, ip);
+    if (mapping == nullptr || !mapping->readable) return false;
+    const uint64_t half = kMinidumpCodeAround / 2;
+    block->start = std::max(mapping->start, ip - std::min(ip, half));
+    block->end = block->start + std::min(mapping->end - block->start, kMinidumpCodeAround);
+    return true;
   }
-  const uint64_t start = std::max(mapping->start, sp - std::min(sp, kMinidumpRedZone));
-  const uint64_t end = std::min(mapping->end, start + kMinidumpMaxStack);
-  return PutMemory(out, memory, start, end);
+  return false;
+}
+
+// The blocks the dump should hold, the most useful first: the faulting thread's stack, the
+// code around the fault, then the other stacks in thread order.
+std::vector<WantedBlock> WantedBlocks(const MinidumpInputs& inputs,
+                                      const std::vector<MapsEntry>& maps) {
+  std::vector<WantedBlock> wanted;
+  std::vector<WantedBlock> others;
+  WantedBlock code;
+  const bool haveCode = CodeAroundFault(maps, inputs, &code);
+  for (size_t i = 0; i < inputs.threads.size(); ++i) {
+    WantedBlock stack;
+    stack.thread = i;
+    if (!StackOf(maps, inputs.threads[i], &stack)) continue;
+    if (inputs.threads[i].tid == inputs.fault.tid && wanted.empty()) {
+      wanted.push_back(stack);
+    } else {
+      others.push_back(stack);
+    }
+  }
+  if (haveCode) wanted.push_back(code);
+  wanted.insert(wanted.end(), others.begin(), others.end());
+  return wanted;
 }
 
 void PutLocation(Out* out, Location where) {
@@ -291,23 +619,19 @@ Location PutSystemInfo(Out* out, const MinidumpInputs& inputs) {
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
-// The thread list with every context and stack; the stacks also go to |blocks|, and the
-// faulting thread's context to |faultContext|.
-Location PutThreadList(Out* out, const MinidumpInputs& inputs, const std::vector<MapsEntry>& maps,
-                       MinidumpMemory& memory, std::vector<MemoryBlock>* blocks,
+// The thread list with every context; each entry's stack descriptor is left for the memory
+// to fill in, at the offsets in |stackAt|. The faulting thread's context goes to |faultContext|.
+Location PutThreadList(Out* out, const MinidumpInputs& inputs, std::vector<size_t>* stackAt,
                        Location* faultContext) {
   std::vector<Location> contexts;
-  std::vector<MemoryBlock> stacks;
   for (const MinidumpThread& thread : inputs.threads) {
     out->align(16);
     const size_t at = out->reserve(kContextSize);
     uint8_t context[kContextSize];
     PutThreadContext(thread, context);
     out->patchBytes(at, context, kContextSize);
-    contexts.push_back({static_cast<uint32_t>(kContextSize), static_cast<uint32_t>(at)});
+    contexts.push_back(out->since(at));
     if (thread.tid == inputs.fault.tid) *faultContext = contexts.back();
-    stacks.push_back(PutStack(out, memory, maps, thread));
-    if (stacks.back().where.size > 0) blocks->push_back(stacks.back());
   }
   out->align(8);
   const size_t at = out->size();
@@ -318,11 +642,12 @@ Location PutThreadList(Out* out, const MinidumpInputs& inputs, const std::vector
     out->put<uint32_t>(0);  // priority class
     out->put<uint32_t>(0);  // priority
     out->put<uint64_t>(0);  // thread environment block
-    out->put<uint64_t>(stacks[i].start);
-    PutLocation(out, stacks[i].where);
+    stackAt->push_back(out->size());
+    out->put<uint64_t>(inputs.threads[i].regs.rsp);
+    PutLocation(out, {});
     PutLocation(out, contexts[i]);
   }
-  return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
+  return out->since(at);
 }
 
 Location PutModuleList(Out* out, const std::vector<MinidumpModule>& modules) {
@@ -367,17 +692,6 @@ Location PutException(Out* out, const MinidumpFault& fault, Location context) {
   out->put<uint32_t>(0);
   out->reserve(size_t{15} * 8);
   PutLocation(out, context);
-  return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
-}
-
-Location PutMemoryList(Out* out, const std::vector<MemoryBlock>& blocks) {
-  out->align(8);
-  const size_t at = out->size();
-  out->put<uint32_t>(static_cast<uint32_t>(blocks.size()));
-  for (const MemoryBlock& block : blocks) {
-    out->put<uint64_t>(block.start);
-    PutLocation(out, block.where);
-  }
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
@@ -439,73 +753,99 @@ Location PutMemoryInfoList(Out* out, const std::vector<MapsEntry>& maps) {
   return {static_cast<uint32_t>(out->size() - at), static_cast<uint32_t>(at)};
 }
 
-// A text that ends with its line, without the newline.
-std::string Chomped(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
+}  // namespace
+
+namespace {
+
+// The module whose first mapping is |entry|, when an ELF header starts it.
+bool ModuleAt(const std::vector<MapsEntry>& maps, const MapsEntry& entry, MinidumpMemory& memory,
+              MinidumpModule* module) {
+  Elf64_Ehdr header;
+  if (!ReadWithin(memory, entry.start, entry.end, entry.start, &header, sizeof header,
+                  sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  module->base = entry.start;
+  const ModuleImage image{memory, header, module->base, module->end};
+  if (BuildIdFromMemory(image, &module->buildId)) return true;
+  MappedFile file(entry);
+  MappedImage mapped(image);
+  SectionSource& source = file.ok() ? static_cast<SectionSource&>(file) : mapped;
+  if (!TextIdentifier(header, source, &module->buildId)) {
+    module->buildId = IdentifierFromCode(maps, entry, memory);
+  }
+  return true;
+}
+
+// The end of the module whose first mapping is |maps|[first]: the end of the last mapping of
+// the same file that follows it.
+uint64_t ModuleEnd(const std::vector<MapsEntry>& maps, size_t first) {
+  uint64_t end = maps[first].end;
+  for (size_t i = first + 1; i < maps.size(); ++i) {
+    const MapsEntry& entry = maps[i];
+    if (entry.offset == 0 && entry.path == maps[first].path) break;  // the file mapped again
+    if (entry.path == maps[first].path && entry.inode == maps[first].inode) {
+      end = std::max(end, entry.end);
+    }
+  }
+  return end;
 }
 
 }  // namespace
 
-ProcMemory::ProcMemory(pid_t pid)
-    : fd_(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC)) {}
-
-ProcMemory::~ProcMemory() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-size_t ProcMemory::read(uint64_t address, void* out, size_t size) {
-  if (fd_ < 0) return 0;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = RetryOnEintr([&] {
-      return ::pread(fd_, static_cast<char*>(out) + done, size - done,
-                     static_cast<off_t>(address + done));
-    });
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 std::vector<MinidumpModule> MinidumpModules(std::string_view mapsText, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMapsEntries(mapsText);
+  const std::vector<MapsEntry> maps = Mappings(mapsText);
   std::vector<MinidumpModule> modules;
-  std::vector<const MapsEntry*> firsts;
-  for (const MapsEntry& entry : maps) {
-    if (entry.path.empty() || entry.path[0] != '/') continue;
-    // A later mapping of a module's file makes the module span it.
-    bool extended = false;
-    for (size_t i = modules.size(); i-- > 0;) {
-      if (entry.offset != 0 && modules[i].path == entry.path && firsts[i]->inode == entry.inode) {
-        modules[i].end = std::max(modules[i].end, entry.end);
-        extended = true;
-        break;
-      }
-    }
-    if (extended || entry.offset != 0 || !entry.readable) continue;
-    Elf64_Ehdr header;
-    if (memory.read(entry.start, &header, sizeof header) != sizeof header ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64) {
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const MapsEntry& entry = maps[i];
+    const bool vdso = entry.path == "[vdso]";
+    if ((!vdso && (entry.path.empty() || entry.path[0] != '/')) || entry.offset != 0 ||
+        !entry.readable) {
       continue;
     }
     MinidumpModule module;
-    module.base = entry.start;
-    module.end = entry.end;
-    module.path = entry.path;
-    if (!BuildIdFromMemory(header, entry.start, memory, &module.buildId)) {
-      module.buildId = IdentifierFromCode(maps, entry, memory);
-    }
-    modules.push_back(std::move(module));
-    firsts.push_back(&entry);
+    module.end = vdso ? entry.end : ModuleEnd(maps, i);
+    // The name the stock writers give the vDSO, which symbol servers know it by.
+    module.path = vdso ? "linux-gate.so" : entry.path;
+    if (ModuleAt(maps, entry, memory, &module)) modules.push_back(std::move(module));
   }
   return modules;
 }
 
+namespace {
+
+// Copies the wanted blocks into the dump while they fit, fills in the thread list's stack
+// descriptors at |stackAt| and the memory list reserved at |listAt|; the list's location.
+Location PutMemoryBlocks(Out* out, const MinidumpInputs& inputs, const std::vector<MapsEntry>& maps,
+                         MinidumpMemory& memory, const std::vector<size_t>& stackAt,
+                         size_t listAt) {
+  const BlockFilter filter(inputs, maps);
+  std::vector<MemoryBlock> blocks;
+  for (const WantedBlock& wanted : WantedBlocks(inputs, maps)) {
+    const MemoryBlock block = PutMemory(out, memory, filter, wanted);
+    if (block.where.size == 0) continue;
+    blocks.push_back(block);
+    if (!wanted.stack) continue;
+    out->patch<uint64_t>(stackAt[wanted.thread], block.start);
+    out->patch<uint32_t>(stackAt[wanted.thread] + 8, block.where.size);
+    out->patch<uint32_t>(stackAt[wanted.thread] + 12, block.where.rva);
+  }
+  out->patch<uint32_t>(listAt, static_cast<uint32_t>(blocks.size()));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    out->patch<uint64_t>(listAt + 4 + 16 * i, blocks[i].start);
+    out->patch<uint32_t>(listAt + 12 + 16 * i, blocks[i].where.size);
+    out->patch<uint32_t>(listAt + 16 + 16 * i, blocks[i].where.rva);
+  }
+  return {static_cast<uint32_t>(4 + 16 * blocks.size()), static_cast<uint32_t>(listAt)};
+}
+
+}  // namespace
+
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) {
-  const std::vector<MapsEntry> maps = ParseMapsEntries(inputs.maps);
-  Out out;
+  const std::vector<MapsEntry> maps = Mappings(inputs.maps);
+  // Everything but the memory first, then the memory while it fits.
+  Out out(inputs.maxBytes);
   constexpr uint32_t kStreams = 14;
   out.put<uint32_t>(kSignature);
   out.put<uint32_t>(kVersion);
@@ -517,27 +857,17 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
   const size_t directoryAt = out.reserve(size_t{kStreams} * 12);
 
   std::vector<Directory> directory;
-  std::vector<MemoryBlock> blocks;
+  std::vector<size_t> stackAt;
   Location faultContext;
-  directory.push_back(
-      {kThreadListStream, PutThreadList(&out, inputs, maps, memory, &blocks, &faultContext)});
-  // The code around the faulting instruction, within its mapping.
-  for (const MinidumpThread& thread : inputs.threads) {
-    if (thread.tid != inputs.fault.tid || !thread.haveRegisters) continue;
-    const uint64_t ip = thread.regs.rip;
-    const MapsEntry* mapping = MappingOf(maps, ip);
-    if (mapping == nullptr || !mapping->readable) break;
-    const uint64_t half = kMinidumpCodeAround / 2;
-    const uint64_t start = std::max(mapping->start, ip - std::min(ip, half));
-    const uint64_t end = std::min(mapping->end, start + kMinidumpCodeAround);
-    const MemoryBlock code = PutMemory(&out, memory, start, end);
-    if (code.where.size > 0) blocks.push_back(code);
-    break;
-  }
+  directory.push_back({kThreadListStream, PutThreadList(&out, inputs, &stackAt, &faultContext)});
   directory.push_back(
       {kModuleListStream, PutModuleList(&out, MinidumpModules(inputs.maps, memory))});
   directory.push_back({kExceptionStream, PutException(&out, inputs.fault, faultContext)});
-  directory.push_back({kMemoryListStream, PutMemoryList(&out, blocks)});
+  // Room for a block per stack and the code around the fault.
+  out.align(8);
+  const size_t memoryListAt = out.reserve(4 + 16 * (inputs.threads.size() + 1));
+  const size_t memoryListEntry = directory.size();
+  directory.push_back({kMemoryListStream, {}});
   directory.push_back({kSystemInfoStream, PutSystemInfo(&out, inputs)});
   directory.push_back({kThreadNamesStream, PutThreadNames(&out, inputs.threads)});
   directory.push_back({kMiscInfoStream, PutMiscInfo(&out, inputs.pid)});
@@ -548,6 +878,10 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
   directory.push_back({kLinuxCmdLine, PutRaw(&out, inputs.cmdline)});
   directory.push_back({kLinuxAuxv, PutRaw(&out, inputs.auxv)});
   directory.push_back({kLinuxMaps, PutRaw(&out, inputs.maps)});
+  // Not even the dump without memory fits: none at all, rather than one whose sizes wrapped.
+  if (out.overflowed()) return std::string();
+  directory[memoryListEntry].where =
+      PutMemoryBlocks(&out, inputs, maps, memory, stackAt, memoryListAt);
   for (size_t i = 0; i < directory.size(); ++i) {
     out.patch<uint32_t>(directoryAt + i * 12, directory[i].type);
     out.patch<uint32_t>(directoryAt + i * 12 + 4, directory[i].where.size);
@@ -556,32 +890,54 @@ std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory) 
   return out.take();
 }
 
-void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  inputs->pid = pid;
-  inputs->time = ::time(nullptr);
-  for (pid_t tid : threads) {
-    MinidumpThread thread;
-    thread.tid = tid;
-    thread.haveRegisters = ::ptrace(PTRACE_GETREGS, tid, nullptr, &thread.regs) == 0;
-    if (::ptrace(PTRACE_GETFPREGS, tid, nullptr, &thread.fpregs) != 0) thread.fpregs = {};
-    thread.name = Chomped(ReadWholeFile(proc + "/task/" + std::to_string(tid) + "/comm"));
-    inputs->threads.push_back(std::move(thread));
+std::u16string Utf16FromUtf8(std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;  // the smallest code of that length: shorter forms are invalid
+    if (lead < 0x80) {
+      length = 1;
+      code = lead;
+    } else if (lead >= 0xc2 && lead < 0xe0) {
+      length = 2;
+      code = lead & 0x1f;
+      least = 0x80;
+    } else if (lead >= 0xe0 && lead < 0xf0) {
+      length = 3;
+      code = lead & 0x0f;
+      least = 0x800;
+    } else if (lead >= 0xf0 && lead < 0xf5) {
+      length = 4;
+      code = lead & 0x07;
+      least = 0x10000;
+    }
+    bool valid = length != 0 && text.size() - at >= length;
+    for (size_t i = 1; valid && i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      valid = (next & 0xc0) == 0x80;
+      if (valid) code = (code << 6) | (next & 0x3f);
+    }
+    valid = valid && code >= least && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    if (!valid) {
+      // One replacement character for the lead byte; decoding goes on at the next byte.
+      wide.push_back(u'\ufffd');
+      ++at;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      wide.push_back(static_cast<char16_t>(0xd800 + (code >> 10)));
+      wide.push_back(static_cast<char16_t>(0xdc00 + (code & 0x3ff)));
+    } else {
+      wide.push_back(static_cast<char16_t>(code));
+    }
+    at += length;
   }
-  inputs->maps = ReadWholeFile(proc + "/maps");
-  inputs->status = ReadWholeFile(proc + "/status");
-  inputs->cmdline = ReadWholeFile(proc + "/cmdline");
-  inputs->auxv = ReadWholeFile(proc + "/auxv");
-  inputs->cpuinfo = ReadWholeFile("/proc/cpuinfo");
-  inputs->osRelease = ReadWholeFile("/etc/os-release");
-  utsname names{};
-  if (::uname(&names) == 0) {
-    inputs->kernel = std::string(names.sysname) + " " + names.release + " " + names.version + " " +
-                     names.machine;
-    inputs->kernelRelease = names.release;
-  }
-  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
-  inputs->cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
+  return wide;
 }
 
 std::string SanitizedComm(std::string_view comm) {

@@ -19,7 +19,8 @@
 // One thread as the dump shows it.
 struct MinidumpThread {
   pid_t tid = 0;
-  bool haveRegisters = false;  // false: the context stays all zero
+  bool haveRegisters = false;    // false: the context stays all zero
+  bool haveFpRegisters = false;  // false: the floating-point registers stay zero
   user_regs_struct regs{};
   user_fpregs_struct fpregs{};  // FXSAVE layout
   std::string name;             // its comm
@@ -32,6 +33,9 @@ struct MinidumpFault {
   int code = 0;          // si_code
   uint64_t address = 0;  // si_addr
 };
+
+// Most bytes of one dump: its offsets are 32-bit.
+constexpr uint64_t kMinidumpMaxBytes = (uint64_t{1} << 32) - 1;
 
 // Everything a dump holds but the process's memory.
 struct MinidumpInputs {
@@ -48,9 +52,17 @@ struct MinidumpInputs {
   std::string kernel;     // uname: "Linux 6.1.0-18-amd64 #1 SMP ... x86_64"
   std::string kernelRelease;
   int cpuCount = 1;
+  uint64_t maxBytes = kMinidumpMaxBytes;  // the most bytes the dump may have
+  // Where the process keeps its environment (env_start and env_end of /proc/<pid>/stat): every
+  // copied byte in [environmentStart, environmentEnd) is written as zero.
+  uint64_t environmentStart = 0;
+  uint64_t environmentEnd = 0;
+  // Keep only pointers and small numbers in the stacks (see kMinidumpSanitizedWord).
+  bool sanitizeStacks = false;
 };
 
-// The process's memory, read for the stacks, the code around the fault and the ELF headers.
+// The process's memory (ProcMemory, or a fake one), read for the stacks, the code around the fault
+// and the ELF headers.
 class MinidumpMemory {
  public:
   virtual ~MinidumpMemory() = default;
@@ -59,22 +71,13 @@ class MinidumpMemory {
   virtual size_t read(uint64_t address, void* out, size_t size) = 0;
 };
 
-// Reads /proc/<pid>/mem. The calling thread must be the tracer of |pid|, held in a stop.
-class ProcMemory final : public MinidumpMemory {
- public:
-  explicit ProcMemory(pid_t pid);
-  ~ProcMemory() override;
-  ProcMemory(const ProcMemory&) = delete;
-  ProcMemory& operator=(const ProcMemory&) = delete;
-  size_t read(uint64_t address, void* out, size_t size) override;
-
- private:
-  int fd_;
-};
-
 // Most stack bytes kept per thread, and the red zone below the stack pointer kept with them.
 constexpr uint64_t kMinidumpMaxStack = uint64_t{256} * 1024;
 constexpr uint64_t kMinidumpRedZone = 128;
+// What a sanitised stack shows in place of a word that is neither a pointer into code or a
+// stack nor a number within kMinidumpSmallNumber of zero.
+constexpr uint64_t kMinidumpSanitizedWord = 0x0defaced0defaced;
+constexpr int64_t kMinidumpSmallNumber = 4096;
 // Bytes of code kept around the faulting instruction.
 constexpr uint64_t kMinidumpCodeAround = 256;
 
@@ -87,15 +90,23 @@ struct MinidumpModule {
 };
 
 // The ELF modules of |maps|: every file mapped from offset 0 whose first bytes in |memory| are
-// an ELF header, spanning every later mapping of the same file.
+// an ELF header, spanning every later mapping of the same file, and the vDSO as
+// "linux-gate.so". Each has its GNU build ID or, without one, the fold of the first 4096 bytes
+// of its .text section, as the symbol tools compute it (from the file's section headers, or
+// from the process's memory when the file is gone). The process controls all it reads there:
+// every read lies within the module's mappings and within a fixed cap.
 std::vector<MinidumpModule> MinidumpModules(std::string_view maps, MinidumpMemory& memory);
 
-// The whole dump.
+// The whole dump, at most inputs.maxBytes long: the streams without memory first, then the
+// stacks and the code around the fault while they fit (the faulting thread's stack first; a
+// block cut at the end that is left, one that does not fit left out). Empty when even the
+// streams without memory do not fit. Every copied byte of the environment is zero; with
+// inputs.sanitizeStacks the stacks keep only pointers and small numbers.
 std::string BuildMinidump(const MinidumpInputs& inputs, MinidumpMemory& memory);
 
-// Reads the inputs for |threads| of |pid|, each held in a ptrace stop by the calling thread.
-// The fault is left for the caller to fill in.
-void ReadMinidumpInputs(pid_t pid, const std::vector<pid_t>& threads, MinidumpInputs* inputs);
+// |text| as UTF-8 decoded and encoded as UTF-16; each byte that starts no valid sequence (an
+// overlong form, a surrogate, beyond U+10FFFF, cut off) becomes U+FFFD.
+std::u16string Utf16FromUtf8(std::string_view text);
 
 // |comm| with only letters, digits, '-' and '_' kept; "process" when nothing is left.
 std::string SanitizedComm(std::string_view comm);

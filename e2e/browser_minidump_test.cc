@@ -1,13 +1,15 @@
 // Minidumps of real browsers under the launcher's tracing: a crash of a page content process
 // and one of the browser's own process each give a dump that breakpad's minidump_stackwalk
 // reads without an error, with every thread of the process and a crashed thread whose frame 0
-// lies in one of the browser's modules. A browser that is not installed is skipped.
+// lies in one of the browser's modules; neither holds the environment the browser was started
+// with. A browser that is not installed is skipped.
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -55,9 +57,16 @@ std::string BrowserMinidumpTest::tools_;
 std::string BrowserMinidumpTest::home_;
 
 TEST_P(BrowserMinidumpTest, ContentAndBrowserCrashesGiveDumpsTheStockReaderReads) {
+  // A value planted in the environment the browser inherits.
+  std::random_device random;
+  const std::string secret =
+      "planted-" + std::to_string(random()) + "-" + std::to_string(random()) + "-secret";
+  setenv("RUVEX_TEST_SECRET_TOKEN", secret.c_str(), 1);
   TracedRealBrowser browser(GetParam(), work_.path(), dumps_.path(), kFirefoxPrefs);
   std::string why;
-  ASSERT_TRUE(browser.start(&why)) << why;
+  const bool started = browser.start(&why);
+  unsetenv("RUVEX_TEST_SECRET_TOKEN");
+  ASSERT_TRUE(started) << why;
 
   DumpReport content;
   std::string warning;
@@ -72,6 +81,11 @@ TEST_P(BrowserMinidumpTest, ContentAndBrowserCrashesGiveDumpsTheStockReaderReads
   EXPECT_NE(log.find("\nMinidump: " + main.path + "\n"), std::string::npos)
       << log.substr(log.size() > 400 ? log.size() - 400 : 0);
   ExpectReadable(tools_, main, "browser process");
+  for (const std::string& dump : {content.path, main.path}) {
+    const std::string bytes = ReadFileText(dump);
+    EXPECT_GT(bytes.size(), 100000u) << dump;
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << dump;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealBrowsers, BrowserMinidumpTest, ::testing::ValuesIn(RealBrowsers()),

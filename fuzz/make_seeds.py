@@ -120,6 +120,55 @@ def maps_seeds():
         pass
 
 
+def elf_image(build_id=True, phoff=64, shoff=0x200, shnum=3, text_size=0x234, note_vaddr=0x100):
+    """An ELF image as a module maps it: header, a PT_LOAD and a PT_NOTE, section headers with
+    .shstrtab and .text, the note with a GNU build ID (or a note of another type)."""
+    image = bytearray(0x1400)
+    ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, phoff, shoff, 0, 64, 56, 2, 64, shnum, 1)
+    image[0:64] = header
+    load = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 0x1400, 0x2000, 0x1000)
+    note = struct.pack("<IIQQQQQQ", 4, 4, note_vaddr, note_vaddr, note_vaddr, 24, 24, 4)
+    image[64:64 + 112] = load + note
+    image[0x100:0x118] = struct.pack("<III", 4, 8, 3 if build_id else 0x1234) + b"GNU\0" + bytes(range(1, 9))
+    image[0x180:0x190] = b"\0.text\0" + bytes(9)
+    null = bytes(64)
+    names = struct.pack("<IIQQQQIIQQ", 0, 3, 0, 0, 0x180, 16, 0, 0, 1, 0)
+    text = struct.pack("<IIQQQQIIQQ", 1, 1, 6, 0x1000, 0x1000, text_size, 0, 0, 16, 0)
+    image[0x200:0x200 + 192] = null + names + text
+    for i in range(0x1000, 0x1400):
+        image[i] = (i * 7) % 251
+    assert len(image) == 0x1400
+    return bytes(image)
+
+
+def dump_input(flags, seed, limit, places, name, maps, image):
+    assert len(places) == 5
+    head = bytes([flags, seed]) + struct.pack("<H", limit)
+    for index, offset in places:
+        head += bytes([index]) + struct.pack("<H", offset)
+    return head + name + b"\n" + maps + b"\0" + image
+
+
+def dump_seeds():
+    maps = (
+        b"00400000-00402000 r-xp 00000000 08:01 1234 /opt/app/module\n"
+        b"00402000-00403000 r--p 00002000 08:01 1234 /opt/app/module\n"
+        b"00600000-00601000 rw-p 00000000 00:00 0 \n"
+        b"7f0000000000-7f0000020000 rw-p 00000000 00:00 0 \n"
+        b"7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n"
+        b"7fff00000000-7fff00002000 r-xp 00000000 00:00 0 [vdso]\n"
+    )
+    places = [(4, 0xe000), (0, 0x1100), (3, 0xf000), (4, 0xf800), (4, 0xfff0)]
+    name = "w\u00e4rter-\U0001F600".encode()
+    write("minidump_modules", "build_id", dump_input(0, 1, 0, places, name, maps, elf_image()))
+    write("minidump_modules", "text_only_sanitised", dump_input(3, 2, 0, places, b"main", maps, elf_image(build_id=False)))
+    write("minidump_modules", "hostile_headers", dump_input(2, 3, 0, places, b"\xc0\xaf\xed\xa0\x80", maps,
+                                                             elf_image(phoff=0x1ff8, shoff=0xfffffffffffffff0, shnum=0xffff, note_vaddr=0xfffffffffffffff8)))
+    write("minidump_modules", "byte_limit", dump_input(5, 4, 40, places, b"limited", maps, elf_image()))
+
+
 if __name__ == "__main__":
     frame_seeds()
     maps_seeds()
+    dump_seeds()

@@ -16,6 +16,8 @@
 #                           (default: the launcher's, 5000)
 #   RUVEX_CRASH_DIR         directory for a minidump of every crash of the browser or its
 #                           helpers (default: none written)
+#   RUVEX_SANITIZE_DUMPS    1: keep only pointers and small numbers in the stacks of minidumps
+#                           (default: 0)
 #
 # A missing or invalid setting prints one line to standard error and exits with code 2; an X
 # server that does not come up exits with code 1. The launcher's log goes to standard output.
@@ -75,6 +77,11 @@ if [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" && ! "$RUVEX_CONNECT_TIMEOUT" =~ ^[0-9]{1,
   die_usage "RUVEX_CONNECT_TIMEOUT is \"$RUVEX_CONNECT_TIMEOUT\"; it must be milliseconds (at most 9 digits), 0 for ever"
 fi
 
+case "${RUVEX_SANITIZE_DUMPS:-0}" in
+  0|1) ;;
+  *) die_usage "RUVEX_SANITIZE_DUMPS is \"$RUVEX_SANITIZE_DUMPS\"; it must be 1 (sanitise the stacks of minidumps) or 0" ;;
+esac
+
 # The launcher sits in bin/ beside the lib/ruvexlauncher/ that holds this script.
 LAUNCHER="$HERE/../../bin/ruvexlauncher"
 [[ -x "$LAUNCHER" ]] || LAUNCHER="$(command -v ruvexlauncher)" ||
@@ -127,6 +134,7 @@ OPTIONS=(-console -display ":$NUMBER" -host "$HOST" -port "$PORT")
 [[ -n "${RUVEX_VERBOSITY:-}" ]] && OPTIONS+=(-verbosity "$RUVEX_VERBOSITY")
 [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" ]] && OPTIONS+=(-connecttimeout "$RUVEX_CONNECT_TIMEOUT")
 [[ -n "${RUVEX_CRASH_DIR:-}" ]] && OPTIONS+=(-crashdir "$RUVEX_CRASH_DIR")
+[[ "${RUVEX_SANITIZE_DUMPS:-}" == 1 ]] && OPTIONS+=(-sanitizedumps)
 
 # The browser is stopped whenever the driver's connection ends: -noquit is never given here.
 exec "$LAUNCHER" "${OPTIONS[@]}" -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}"

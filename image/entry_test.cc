@@ -76,6 +76,9 @@ const RefusedCase kRefused[] = {
     {"timeout_beyond_32_bits",
      {kHost, kPort, "RUVEX_CONNECT_TIMEOUT=9999999999"},
      "RUVEX_CONNECT_TIMEOUT"},
+    {"sanitize_dumps_not_a_switch",
+     {kHost, kPort, "RUVEX_SANITIZE_DUMPS=yes"},
+     "RUVEX_SANITIZE_DUMPS"},
     {"verbosity_in_lower_case", {kHost, kPort, "RUVEX_VERBOSITY=fine"}, "RUVEX_VERBOSITY"},
 };
 
@@ -124,10 +127,10 @@ const LaunchCase kLaunches[] = {
      {"RUVEX_DRIVER_HOST=driver.farm.svc", "RUVEX_DRIVER_PORT=04444", "RUVEX_ID=farm-7",
       "RUVEX_VERBOSITY=FINE", "RUVEX_BROWSER=chromium", "RUVEX_SCREEN=1280x800x24",
       "RUVEX_URL=file:///srv/page.html", "RUVEX_CONNECT_TIMEOUT=20000",
-      "RUVEX_CRASH_DIR=/var/crash/ruvex"},
+      "RUVEX_CRASH_DIR=/var/crash/ruvex", "RUVEX_SANITIZE_DUMPS=1"},
      "/usr/bin/chromium",
      {"-host", "driver.farm.svc", "-port", "4444", "-id", "farm-7", "-verbosity", "FINE",
-      "-connecttimeout", "20000", "-crashdir", "/var/crash/ruvex"},
+      "-connecttimeout", "20000", "-crashdir", "/var/crash/ruvex", "-sanitizedumps"},
      "1280x800x24",
      "file:///srv/page.html"},
     {"firefox",

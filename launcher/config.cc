@@ -39,6 +39,20 @@ bool VerbosityByName(const char* name, int32_t* level) {
   return false;
 }
 
+// Sets the switch that |word| names (an option without a value); false for any other word.
+bool TakeSwitch(Config* config, const std::string& word) {
+  if (word == "-console") {
+    config->console = true;
+  } else if (word == "-noquit") {
+    config->noquit = true;
+  } else if (word == "-sanitizedumps") {
+    config->sanitizeDumps = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // What a word that takes a value did with the value.
 enum class ValueOption {
   kUnknown,       // not an option that takes a value
@@ -126,13 +140,7 @@ bool Config::parse(int argc, const char* const* argv) {
       printUsage(programName);
       return false;
     }
-    if (word == "-console") {
-      console = true;
-      ++i;
-      continue;
-    }
-    if (word == "-noquit") {
-      noquit = true;
+    if (TakeSwitch(this, word)) {
       ++i;
       continue;
     }
@@ -190,6 +198,8 @@ void Config::printUsage(const char* programName) {
       "host could be established (default 5000, 0=infinite)\n"
       "  -crashdir <dir>           Write a minidump of every crash of the browser or its helpers "
       "to <dir>\n"
+      "  -sanitizedumps            Keep only pointers and small numbers in the stacks of "
+      "minidumps\n"
       "\n";
   WriteStderr(text);
 }

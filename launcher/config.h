@@ -34,7 +34,8 @@ class Config {
   std::string logFile;
   std::string profile;
   std::string backend;
-  std::string crashDir;  // where minidumps of crashes go; empty: none are written
+  std::string crashDir;        // where minidumps of crashes go; empty: none are written
+  bool sanitizeDumps = false;  // minidumps keep only pointers and small numbers in their stacks
   bool console = false;
   bool noquit = false;
   int32_t verbosity = INFO;

@@ -48,6 +48,8 @@ std::string Usage(const std::string& program = kProgram) {
          "host could be established (default 5000, 0=infinite)\n"
          "  -crashdir <dir>           Write a minidump of every crash of the browser or its "
          "helpers to <dir>\n"
+         "  -sanitizedumps            Keep only pointers and small numbers in the stacks of "
+         "minidumps\n"
          "\n";
 }
 
@@ -103,6 +105,7 @@ void ExpectSameFields(const Config& got, const Config& want) {
   EXPECT_EQ(got.quitOnDisconnect, want.quitOnDisconnect);
   EXPECT_EQ(got.connectTimeoutMs, want.connectTimeoutMs);
   EXPECT_EQ(got.crashDir, want.crashDir);
+  EXPECT_EQ(got.sanitizeDumps, want.sanitizeDumps);
 }
 
 // The fields every case below needs for a successful parse.
@@ -154,6 +157,7 @@ TEST(Config, CommandLines) {
         "250",
         "-crashdir",
         "/var/crash/ruvex",
+        "-sanitizedumps",
         "-bin",
         "/usr/bin/browser",
         "--flag",
@@ -172,6 +176,7 @@ TEST(Config, CommandLines) {
          c.backend = "software";
          c.connectTimeoutMs = 250;
          c.crashDir = "/var/crash/ruvex";
+         c.sanitizeDumps = true;
          c.binary = "/usr/bin/browser";
          c.arguments = {"--flag", "x"};
        },
@@ -427,11 +432,11 @@ TEST(Config, UsageDescriptionsStartInColumn29) {
     lines.push_back(text.substr(start, nl - start));
   }
   EXPECT_EQ(start, text.size()) << "text must end in a newline";
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 19u);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "OPTIONS:");
-  EXPECT_EQ(lines[17], "");
-  for (size_t i = 3; i <= 16; ++i) {
+  EXPECT_EQ(lines[18], "");
+  for (size_t i = 3; i <= 17; ++i) {
     const std::string& line = lines[i];
     ASSERT_GT(line.size(), 28u) << line;
     EXPECT_EQ(line.compare(0, 3, "  -"), 0) << line;

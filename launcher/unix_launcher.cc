@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crash/crash_dump.h"
+#include "crash/minidump_inputs.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 
@@ -23,6 +24,7 @@ UnixLauncher::UnixLauncher(const Config& config) : config_(config) {
   if (!config_.display.empty()) ::setenv("DISPLAY", config_.display.c_str(), 1);
   // Every crash of the browser's tree from now on is dumped there, up to the launcher's bound.
   MinidumpStore::instance().configure(config_.crashDir);
+  SetMinidumpStackSanitizing(config_.sanitizeDumps);
 }
 
 UnixLauncher::~UnixLauncher() = default;

@@ -2,7 +2,9 @@
 // minidump_stackwalk, minidump_dump and dump_syms (from the npm package that scripts/test.sh
 // installs; RUVEX_MINIDUMP_TOOLS names another directory that holds them) and lldb.
 
+#include <elf.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -13,20 +15,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crash/crash_dump.h"
+#include "crash/minidump_inputs.h"
 #include "crash/minidump_writer.h"
+#include "crash/proc_maps.h"
 #include "crash/thread_stopper.h"
 #include "gtest/gtest.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
+#include "testing/minidump_file.h"
 #include "testing/minidump_tools.h"
 #include "testing/process_tree.h"
 #include "testing/regex.h"
@@ -35,6 +42,9 @@
 namespace {
 
 const char kStandIn[] = RUVEX_MINIDUMP_HELPER;
+const char kStandInWithoutId[] = RUVEX_MINIDUMP_HELPER_NO_ID;
+// What the stand-in's worker keeps on its stack.
+constexpr uint64_t kStackMarker = 0x5a17ed5eedc0ffee;
 // The functions the stand-in's threads stand in, the faulting one first.
 const char* const kFunctions[] = {"WorkerFaults", "MainThreadWaits", "FirstWaiterWaits",
                                   "SecondWaiterWaits", "ThirdWaiterWaits"};
@@ -68,9 +78,10 @@ std::string TextOf(const CrashlogBuffer* log) {
 // The stand-in under the launcher's tracing, with its mode words.
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> words) : words_(std::move(words)) {
+  explicit StandIn(std::vector<std::string> words, const char* path = kStandIn)
+      : words_(std::move(words)) {
     for (const std::string& word : words_) pointers_.push_back(word.c_str());
-    process_ = UnixProcess::create(kStandIn, pointers_.data(), static_cast<int32_t>(words_.size()));
+    process_ = UnixProcess::create(path, pointers_.data(), static_cast<int32_t>(words_.size()));
   }
   UnixProcess* operator->() { return process_.get(); }
   // Starts it and waits until it no longer runs; the crash log's text.
@@ -128,8 +139,8 @@ class MinidumpTest : public ::testing::Test {
   void TearDown() override { MinidumpStore::instance().configure(""); }
 
   // Symbols of the stand-in in the layout minidump_stackwalk looks them up in; its debug ID.
-  std::string makeSymbols() {
-    const ToolRun syms = RunTool({tools_ + "/dump_syms", kStandIn});
+  std::string makeSymbols(const char* standIn = kStandIn) {
+    const ToolRun syms = RunTool({tools_ + "/dump_syms", standIn});
     EXPECT_EQ(syms.code, 0) << syms.err;
     std::istringstream first(syms.out.substr(0, syms.out.find('\n')));
     std::string word, os, arch, id, name;
@@ -327,6 +338,223 @@ TEST_F(MinidumpTest, UnwritableDirectoryCostsAWarningOnly) {
   EXPECT_EQ(lines[0], "[WARNING] Unable to write the minidump of process " +
                           std::to_string(standIn->getPid()) + " to " + missing +
                           ": No such file or directory");
+}
+
+// The dump that a crash log names, read back field by field.
+ParsedMinidump ReadDump(const std::string& log) {
+  ParsedMinidump dump;
+  const std::string path = DumpNamedBy(log);
+  std::string why;
+  EXPECT_FALSE(path.empty()) << log.substr(log.size() > 500 ? log.size() - 500 : 0);
+  EXPECT_TRUE(ParseMinidump(ReadFileText(path), &dump, &why)) << why;
+  return dump;
+}
+
+// The text of a stream of |dump|; empty when it has none.
+std::string StreamText(const ParsedMinidump& dump, uint32_t type) {
+  for (const ParsedMinidump::Stream& stream : dump.streams) {
+    if (stream.type == type) return dump.raw.substr(stream.rva, stream.size);
+  }
+  return std::string();
+}
+constexpr uint32_t kMapsStream = 0x47670009;
+constexpr uint32_t kCmdLineStream = 0x47670006;
+
+// A value in the environment of the processes started from here, for the life of the object.
+class PlantedSecret {
+ public:
+  PlantedSecret() {
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "planted-%08x%08x", random(), random());
+    value_ = text;
+    setenv(kName, value_.c_str(), 1);
+  }
+  ~PlantedSecret() { unsetenv(kName); }
+  PlantedSecret(const PlantedSecret&) = delete;
+  PlantedSecret& operator=(const PlantedSecret&) = delete;
+  const std::string& value() const { return value_; }
+
+ private:
+  static constexpr const char* kName = "RUVEX_TEST_SECRET_TOKEN";
+  std::string value_;
+};
+
+bool StackMarkerIn(const std::string& bytes) {
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    if (word == kStackMarker) return true;
+  }
+  return false;
+}
+
+// The environment is in no dump, whichever thread faults: the main thread, whose stack reaches
+// up to the environment's strings, or a worker while the main thread waits. The stacks are
+// still copied (the worker's marker is there), the command line still is, and the faulting
+// thread is walked with symbols.
+TEST_F(MinidumpTest, NoDumpHoldsTheEnvironment) {
+  struct Case {
+    const char* mode;
+    const char* faulting;
+  };
+  const Case cases[] = {{"crash", "WorkerFaults"}, {"crash-main", "MainThreadFaults"}};
+  makeSymbols();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PlantedSecret secret;
+    StandIn standIn({c.mode});
+    const std::string log = standIn.crashOnce();
+    const ParsedMinidump dump = ReadDump(log);
+    EXPECT_EQ(dump.raw.find(secret.value()), std::string::npos);
+    EXPECT_EQ(dump.raw.find("RUVEX_TEST_SECRET_TOKEN"), std::string::npos);
+    EXPECT_NE(StreamText(dump, kCmdLineStream).find(c.mode), std::string::npos);
+    bool marker = false;
+    for (const ParsedMinidump::Thread& thread : dump.threads) marker |= StackMarkerIn(thread.stack);
+    EXPECT_TRUE(marker);
+    const std::vector<std::string> threads = ThreadSections(stackwalk(DumpNamedBy(log)));
+    ASSERT_EQ(threads.size(), 5u);
+    EXPECT_NE(threads[0].find(std::string("(crashed)\n 0  ruvex_minidump_helper!") + c.faulting +
+                              " [minidump_helper.cc : "),
+              std::string::npos)
+        << threads[0];
+  }
+}
+
+// With sanitising on, every word of every stack from its stack pointer up is a number near
+// zero, a pointer into code or into a thread's stack, or the mark; the bytes below the stack
+// pointer are zero. The walk of the faulting thread still finds its frames with symbols.
+TEST_F(MinidumpTest, SanitizedStacksKeepOnlyPointersAndSmallNumbers) {
+  SetMinidumpStackSanitizing(true);
+  StandIn standIn({"crash"});
+  const std::string log = standIn.crashOnce();
+  SetMinidumpStackSanitizing(false);
+  const ParsedMinidump dump = ReadDump(log);
+  ASSERT_EQ(dump.threads.size(), 5u);
+  const std::vector<MapsEntry> maps = ParseMapsEntries(StreamText(dump, kMapsStream));
+  auto mappingOf = [&](uint64_t address) -> const MapsEntry* {
+    for (const MapsEntry& entry : maps) {
+      if (entry.start <= address && address < entry.end) return &entry;
+    }
+    return nullptr;
+  };
+  std::vector<const MapsEntry*> stacks;
+  for (const ParsedMinidump::Thread& thread : dump.threads) stacks.push_back(mappingOf(thread.rsp));
+  size_t marks = 0, pointers = 0;
+  std::vector<std::string> unexplained;
+  for (const ParsedMinidump::Thread& thread : dump.threads) {
+    SCOPED_TRACE(thread.tid);
+    ASSERT_GE(thread.rsp, thread.stackStart);
+    ASSERT_GT(thread.stack.size(), thread.rsp - thread.stackStart);
+    const size_t below = thread.rsp - thread.stackStart;
+    EXPECT_EQ(thread.stack.substr(0, below), std::string(below, '\0'));
+    for (size_t at = below; at + 8 <= thread.stack.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, thread.stack.data() + at, 8);
+      const auto number = static_cast<int64_t>(word);
+      if (word == kMinidumpSanitizedWord) {
+        ++marks;
+        continue;
+      }
+      if (number >= -4096 && number <= 4096) continue;
+      const MapsEntry* mapping = mappingOf(word);
+      const bool kept =
+          mapping != nullptr &&
+          (mapping->executable || std::find(stacks.begin(), stacks.end(), mapping) != stacks.end());
+      pointers += kept;
+      if (!kept) {
+        std::ostringstream where;
+        where << std::hex << word << " at " << thread.stackStart + at;
+        unexplained.push_back(where.str());
+      }
+    }
+    EXPECT_FALSE(StackMarkerIn(thread.stack));
+  }
+  EXPECT_TRUE(unexplained.empty())
+      << unexplained.size() << " words, the first " << unexplained.front();
+  EXPECT_GT(marks, 0u);
+  EXPECT_GT(pointers, 0u);
+  makeSymbols();
+  const std::vector<std::string> threads = ThreadSections(stackwalk(DumpNamedBy(log)));
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_TRUE(std::regex_search(
+      threads[0], std::regex("^Thread 0 \\(crashed\\)\n 0  ruvex_minidump_helper!WorkerFaults "
+                             "\\[minidump_helper\\.cc : [0-9]+ [^\n]*\n(.*\n)* 1  "
+                             "ruvex_minidump_helper!Worker \\[")))
+      << threads[0];
+}
+
+// A module linked without a build ID carries the identifier that dump_syms computes for it, so
+// that its frames are symbolised.
+TEST_F(MinidumpTest, ModuleWithoutABuildIdHasTheIdentifierOfTheSymbolTools) {
+  StandIn standIn({"crash"}, kStandInWithoutId);
+  const std::string log = standIn.crashOnce();
+  const std::string dump = DumpNamedBy(log);
+  ASSERT_FALSE(dump.empty()) << log.substr(log.size() > 500 ? log.size() - 500 : 0);
+  const ToolRun notes = RunTool({"/usr/bin/readelf", "-n", kStandInWithoutId});
+  EXPECT_EQ(notes.out.find("Build ID"), std::string::npos) << notes.out;
+  const std::string debugId = makeSymbols(kStandInWithoutId);
+  const ToolRun raw = RunTool({tools_ + "/minidump_dump", dump});
+  EXPECT_NE(raw.out.find("(debug_identifier)              = \"" + debugId + "\""),
+            std::string::npos)
+      << debugId << "\n"
+      << raw.out.substr(0, 6000);
+  const std::vector<std::string> threads = ThreadSections(stackwalk(dump));
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_NE(threads[0].find("(crashed)\n 0  ruvex_minidump_helper_no_id!WorkerFaults ["),
+            std::string::npos)
+      << threads[0];
+}
+
+// The GNU build ID of this process's vDSO, which the stand-in shares with it.
+std::string VdsoBuildId() {
+  const auto base = static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR));
+  if (base == 0) return std::string();
+  // NOLINTBEGIN(performance-no-int-to-ptr): the vDSO's ELF structures in this process
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
+  const auto* phdrs = reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff);
+  for (int i = 0; i < header->e_phnum; ++i) {
+    if (phdrs[i].p_type != PT_NOTE) continue;
+    const char* notes = reinterpret_cast<const char*>(base + phdrs[i].p_offset);
+    // NOLINTEND(performance-no-int-to-ptr)
+    for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= phdrs[i].p_filesz;) {
+      Elf64_Nhdr note;
+      std::memcpy(&note, notes + at, sizeof note);
+      const size_t name = at + sizeof note;
+      const size_t desc = name + ((note.n_namesz + 3) & ~3u);
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4) {
+        return std::string(notes + desc, note.n_descsz);
+      }
+      at = desc + ((note.n_descsz + 3) & ~3u);
+    }
+  }
+  return std::string();
+}
+
+// Names are UTF-8 written as UTF-16: a thread name with letters of two and four bytes reads
+// back as those letters. The vDSO is in the module list as linux-gate.so, at its mapping, with
+// its build ID.
+TEST_F(MinidumpTest, NamesAreUtf16AndTheVdsoIsAModule) {
+  StandIn standIn({"crash"});
+  const ParsedMinidump dump = ReadDump(standIn.crashOnce());
+  size_t named = 0;
+  for (const auto& entry : dump.threadNames) named += entry.second == u"w\u00e4rter-\U0001F600";
+  EXPECT_EQ(named, 1u);
+  uint64_t vdso = 0;
+  for (const MapsEntry& entry : ParseMapsEntries(StreamText(dump, kMapsStream))) {
+    if (entry.path == "[vdso]") vdso = entry.start;
+  }
+  ASSERT_NE(vdso, 0u);
+  const std::string id = VdsoBuildId();
+  ASSERT_FALSE(id.empty());
+  size_t listed = 0;
+  for (const ParsedMinidump::Module& module : dump.modules) {
+    if (module.name != u"linux-gate.so") continue;
+    ++listed;
+    EXPECT_EQ(module.base, vdso);
+    EXPECT_EQ(ModuleIdentifier(module), id);
+  }
+  EXPECT_EQ(listed, 1u);
 }
 
 TEST(MinidumpFileName, KeepsOnlyLettersDigitsDashAndUnderscoreOfTheComm) {

@@ -1,9 +1,13 @@
 // Stand-in browser for the minidump tests, built with debug information. Five threads: the main
 // thread and three waiters each wait in a function of their own, in a system call made right
 // there (so each is the thread's innermost frame), while a worker faults in WorkerFaults by a
-// store to address 0x10.
+// store to address 0x10. The first waiter is named kFirstWaiterName, which is not ASCII; the
+// worker's stack holds kStackMarker.
 //
 //   ruvex_minidump_helper crash                 the process itself faults
+//   ruvex_minidump_helper crash-main            the same, but the main thread faults (in
+//                                               MainThreadFaults) while the worker waits (in
+//                                               WorkerWaits)
 //   ruvex_minidump_helper helper-crash PIDFILE  a helper process faults; its handler puts the
 //                                               default action back and raises the signal
 //                                               again, as browsers' crash handlers do; the
@@ -12,6 +16,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +30,10 @@
 namespace {
 
 std::atomic<int> g_waiting{0};
+bool g_mainFaults = false;
+constexpr uint64_t kStackMarker = 0x5a17ed5eedc0ffee;
+// UTF-8 with a letter of two bytes and one of four.
+const char kFirstWaiterName[] = "w\xc3\xa4rter-\xf0\x9f\x98\x80";
 volatile uintptr_t g_target = 0x10;
 
 // A pause(2) made in the function that uses it, so that function is the innermost frame.
@@ -35,6 +44,7 @@ volatile uintptr_t g_target = 0x10;
   } while (false)
 
 __attribute__((noinline)) void FirstWaiterWaits() {
+  ::prctl(PR_SET_NAME, kFirstWaiterName);
   g_waiting.fetch_add(1);
   for (;;) PAUSE_HERE();
 }
@@ -54,6 +64,16 @@ __attribute__((noinline)) void MainThreadWaits() {
   for (;;) PAUSE_HERE();
 }
 
+__attribute__((noinline)) void WorkerWaits() {
+  g_waiting.fetch_add(1);
+  for (;;) PAUSE_HERE();
+}
+
+__attribute__((noinline)) void MainThreadFaults() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is no object
+  *reinterpret_cast<volatile int*>(g_target) = 1;  // the faulting line
+}
+
 __attribute__((noinline)) void WorkerFaults() {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is no object
   *reinterpret_cast<volatile int*>(g_target) = 1;  // the faulting line
@@ -67,6 +87,10 @@ void* Waiter(void* wait) {
 }
 
 void* Worker(void*) {
+  // A word that is neither a pointer nor a small number, on the worker's stack.
+  volatile uint64_t marker = kStackMarker;
+  (void)marker;
+  if (g_mainFaults) WorkerWaits();
   while (g_waiting.load() < 4) ::usleep(1000);
   ::usleep(50 * 1000);  // the others are in their system calls by now
   WorkerFaults();
@@ -90,6 +114,11 @@ void RaiseAgain(int signal) {
     ::pthread_create(&thread, nullptr, Waiter, const_cast<void (**)()>(&wait));
   }
   ::pthread_create(&thread, nullptr, Worker, nullptr);
+  if (g_mainFaults) {
+    while (g_waiting.load() < 4) ::usleep(1000);
+    ::usleep(50 * 1000);
+    MainThreadFaults();
+  }
   MainThreadWaits();
   for (;;) ::pause();
 }
@@ -98,6 +127,10 @@ void RaiseAgain(int signal) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "crash") == 0) RunThreads();
+  if (argc >= 2 && std::strcmp(argv[1], "crash-main") == 0) {
+    g_mainFaults = true;
+    RunThreads();
+  }
   if (argc >= 3 && std::strcmp(argv[1], "helper-crash") == 0) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -107,6 +140,6 @@ int main(int argc, char** argv) {
     if (child < 0 || !stand_in::WriteNumberFile(argv[2], child)) return 1;
     stand_in::SleepForever();
   }
-  std::fprintf(stderr, "usage: %s crash | helper-crash PIDFILE\n", argv[0]);
+  std::fprintf(stderr, "usage: %s crash | crash-main | helper-crash PIDFILE\n", argv[0]);
   return 2;
 }
