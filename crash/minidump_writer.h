@@ -33,6 +33,9 @@ struct MinidumpFault {
   uint64_t address = 0;  // si_addr
 };
 
+// Most bytes of one dump: its offsets are 32-bit.
+constexpr uint64_t kMinidumpMaxBytes = (uint64_t{1} << 32) - 1;
+
 // Everything a dump holds but the process's memory.
 struct MinidumpInputs {
   pid_t pid = 0;
@@ -48,6 +51,7 @@ struct MinidumpInputs {
   std::string kernel;     // uname: "Linux 6.1.0-18-amd64 #1 SMP ... x86_64"
   std::string kernelRelease;
   int cpuCount = 1;
+  uint64_t maxBytes = kMinidumpMaxBytes;  // the most bytes the dump may have
 };
 
 // The process's memory, read for the stacks, the code around the fault and the ELF headers.
