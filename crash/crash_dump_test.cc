@@ -40,6 +40,22 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// |name| in |dir|.
+std::string In(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  path.append("/").append(name);
+  return path;
+}
+
+// A hidden name beside |name| made of it, this process's pid and |serial|: a temporary that a
+// writer could have given the file before it is renamed to |name|.
+std::string HiddenBeside(const std::string& dir, const std::string& name, int serial) {
+  std::string path = dir;
+  path.append("/.").append(name).append(".").append(std::to_string(getpid()));
+  path.append(".").append(std::to_string(serial)).append(".tmp");
+  return path;
+}
+
 // A dump's file name for each of the next few seconds: one of them is the name the store
 // gives, whenever in them the dump is saved.
 std::vector<std::string> NamesOfTheNextSeconds(int suffix) {
@@ -174,10 +190,9 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
     for (int suffix = 0; suffix < c.taken; ++suffix) {
       for (const std::string& name : NamesOfTheNextSeconds(suffix)) {
         planted.emplace_back();
-        ASSERT_TRUE(Plant(c.kind, dir + "/" + name, outside, &planted.back())) << name;
+        ASSERT_TRUE(Plant(c.kind, In(dir, name), outside, &planted.back())) << name;
         for (int serial = 0; serial < 16; ++serial) {
-          const std::string hidden = dir + "/." + name + "." + std::to_string(getpid()) + "." +
-                                     std::to_string(serial) + ".tmp";
+          const std::string hidden = HiddenBeside(dir, name, serial);
           ASSERT_TRUE(WriteFileText(hidden, "planted at " + hidden));
           planted.push_back({hidden, false, "planted at " + hidden});
         }
@@ -189,8 +204,7 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
     const std::string path = MinidumpStore::instance().save(kPid, kComm, bytes);
 
     std::set<std::string> expected;
-    for (const std::string& name : NamesOfTheNextSeconds(c.taken))
-      expected.insert(dir + "/" + name);
+    for (const std::string& name : NamesOfTheNextSeconds(c.taken)) expected.insert(In(dir, name));
     EXPECT_EQ(expected.count(path), 1u) << "the dump was saved as \"" << path << "\"";
     ExpectDumpAt(path, bytes, geteuid());
     for (const Planted& p : planted) {
@@ -218,7 +232,7 @@ TEST_F(MinidumpStoreTest, AnotherUsersFileInAStickyDirectoryIsLeftAndTheDumpLand
   std::vector<Planted> planted;
   for (const std::string& name : NamesOfTheNextSeconds(0)) {
     planted.emplace_back();
-    ASSERT_TRUE(Plant(Kind::kFile, dir_ + "/" + name, outside_, &planted.back()));
+    ASSERT_TRUE(Plant(Kind::kFile, In(dir_, name), outside_, &planted.back()));
     ASSERT_EQ(chmod(planted.back().path.c_str(), 0666), 0);
   }
   int channel[2];
@@ -246,7 +260,7 @@ TEST_F(MinidumpStoreTest, AnotherUsersFileInAStickyDirectoryIsLeftAndTheDumpLand
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::set<std::string> expected;
-  for (const std::string& name : NamesOfTheNextSeconds(1)) expected.insert(dir_ + "/" + name);
+  for (const std::string& name : NamesOfTheNextSeconds(1)) expected.insert(In(dir_, name));
   EXPECT_EQ(expected.count(report), 1u) << "the store reported \"" << report << "\"";
   ExpectDumpAt(report, "MDMP as the user", uid);
   for (const Planted& p : planted) ExpectUntouched(Kind::kFile, p, outside_);
@@ -259,7 +273,7 @@ TEST_F(MinidumpStoreTest, DumpsOfOneProcessInOneSecondAreAllKept) {
   std::vector<std::string> paths;
   // Saved again should a second begin between the first and the last dump.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    for (const std::string& name : Entries(dir_)) unlink((dir_ + "/" + name).c_str());
+    for (const std::string& name : Entries(dir_)) unlink((In(dir_, name)).c_str());
     paths.clear();
     const time_t started = time(nullptr);
     for (int i = 0; i < 3; ++i) {
@@ -281,7 +295,7 @@ TEST_F(MinidumpStoreTest, DumpsOfOneProcessInOneSecondAreAllKept) {
 TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
   for (int suffix = 0; suffix <= MinidumpStore::kMaxNameSuffix; ++suffix) {
     for (const std::string& name : NamesOfTheNextSeconds(suffix)) {
-      ASSERT_TRUE(WriteFileText(dir_ + "/" + name, name));
+      ASSERT_TRUE(WriteFileText(In(dir_, name), name));
     }
   }
   const std::set<std::string> before = Entries(dir_);
@@ -297,7 +311,7 @@ TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
       << lines[0];
   EXPECT_NE(lines[0].find("-WebContent-99.dmp are all taken"), std::string::npos) << lines[0];
   EXPECT_EQ(Entries(dir_), before);
-  for (const std::string& name : before) EXPECT_EQ(ReadFileText(dir_ + "/" + name), name);
+  for (const std::string& name : before) EXPECT_EQ(ReadFileText(In(dir_, name)), name);
 }
 
 // Other users who may write the directory may remove or rename the dumps in it, unless it is
