@@ -98,6 +98,16 @@ std::string MinidumpStore::save(pid_t pid, const std::string& comm, const std::s
   NewFile file;
   file.error = openDirectoryLocked();
   if (file.error == 0) file = WriteNewFile(directoryFd_, name, bytes, kMaxNameSuffix);
+  struct stat opened {};
+  if (file.error != 0 && directoryFd_ >= 0 && ::fstat(directoryFd_, &opened) == 0 &&
+      opened.st_nlink == 0) {
+    // The directory opened is gone (removed, perhaps made anew under its name): once more with
+    // what the name now holds.
+    ::close(directoryFd_);
+    directoryFd_ = -1;
+    file.error = openDirectoryLocked();
+    if (file.error == 0) file = WriteNewFile(directoryFd_, name, bytes, kMaxNameSuffix);
+  }
   if (file.error != 0) {
     const std::string why = file.error == EEXIST
                                 ? name + " and its suffixed names up to " +

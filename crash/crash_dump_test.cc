@@ -56,11 +56,10 @@ std::string HiddenBeside(const std::string& dir, const std::string& name, int se
   return path;
 }
 
-// A dump's file name for each of the next few seconds: one of them is the name the store
+// A dump's file name for each of the few seconds from |now|: one of them is the name the store
 // gives, whenever in them the dump is saved.
-std::vector<std::string> NamesOfTheNextSeconds(int suffix) {
+std::vector<std::string> NamesOfTheNextSeconds(time_t now, int suffix) {
   std::vector<std::string> names;
-  const time_t now = time(nullptr);
   for (time_t t = now; t < now + 5; ++t) {
     std::string name = MinidumpFileName(t, kPid, kComm);
     if (suffix > 0) name.insert(name.size() - 4, "-" + std::to_string(suffix));
@@ -186,9 +185,10 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
     ASSERT_TRUE(sticky.ok);
     const std::string& dir = sticky.dir;
     const std::string& outside = sticky.outside;
+    const time_t start = time(nullptr);
     std::vector<Planted> planted;
     for (int suffix = 0; suffix < c.taken; ++suffix) {
-      for (const std::string& name : NamesOfTheNextSeconds(suffix)) {
+      for (const std::string& name : NamesOfTheNextSeconds(start, suffix)) {
         planted.emplace_back();
         ASSERT_TRUE(Plant(c.kind, In(dir, name), outside, &planted.back())) << name;
         for (int serial = 0; serial < 16; ++serial) {
@@ -204,7 +204,8 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
     const std::string path = MinidumpStore::instance().save(kPid, kComm, bytes);
 
     std::set<std::string> expected;
-    for (const std::string& name : NamesOfTheNextSeconds(c.taken)) expected.insert(In(dir, name));
+    for (const std::string& name : NamesOfTheNextSeconds(start, c.taken))
+      expected.insert(In(dir, name));
     EXPECT_EQ(expected.count(path), 1u) << "the dump was saved as \"" << path << "\"";
     ExpectDumpAt(path, bytes, geteuid());
     for (const Planted& p : planted) {
@@ -229,8 +230,9 @@ TEST_F(MinidumpStoreTest, AnotherUsersFileInAStickyDirectoryIsLeftAndTheDumpLand
   ASSERT_EQ(chmod(sticky_.top.path().c_str(), 0711), 0);
 
   // root's files under the dump's name in each of the next seconds.
+  const time_t start = time(nullptr);
   std::vector<Planted> planted;
-  for (const std::string& name : NamesOfTheNextSeconds(0)) {
+  for (const std::string& name : NamesOfTheNextSeconds(start, 0)) {
     planted.emplace_back();
     ASSERT_TRUE(Plant(Kind::kFile, In(dir_, name), outside_, &planted.back()));
     ASSERT_EQ(chmod(planted.back().path.c_str(), 0666), 0);
@@ -260,7 +262,7 @@ TEST_F(MinidumpStoreTest, AnotherUsersFileInAStickyDirectoryIsLeftAndTheDumpLand
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::set<std::string> expected;
-  for (const std::string& name : NamesOfTheNextSeconds(1)) expected.insert(In(dir_, name));
+  for (const std::string& name : NamesOfTheNextSeconds(start, 1)) expected.insert(In(dir_, name));
   EXPECT_EQ(expected.count(report), 1u) << "the store reported \"" << report << "\"";
   ExpectDumpAt(report, "MDMP as the user", uid);
   for (const Planted& p : planted) ExpectUntouched(Kind::kFile, p, outside_);
@@ -293,8 +295,9 @@ TEST_F(MinidumpStoreTest, DumpsOfOneProcessInOneSecondAreAllKept) {
 // When the name and every suffixed name up to the bound are taken, a WARNING line says so and
 // nothing is written or replaced.
 TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
+  const time_t start = time(nullptr);
   for (int suffix = 0; suffix <= MinidumpStore::kMaxNameSuffix; ++suffix) {
-    for (const std::string& name : NamesOfTheNextSeconds(suffix)) {
+    for (const std::string& name : NamesOfTheNextSeconds(start, suffix)) {
       ASSERT_TRUE(WriteFileText(In(dir_, name), name));
     }
   }
@@ -312,6 +315,20 @@ TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
   EXPECT_NE(lines[0].find("-WebContent-99.dmp are all taken"), std::string::npos) << lines[0];
   EXPECT_EQ(Entries(dir_), before);
   for (const std::string& name : before) EXPECT_EQ(ReadFileText(In(dir_, name)), name);
+}
+
+// A directory removed and made anew under its name (a collector that empties it that way) still
+// gets the dumps.
+TEST_F(MinidumpStoreTest, DirectoryMadeAnewStillGetsTheDumps) {
+  MinidumpStore::instance().configure(dir_);
+  const std::string moved = sticky_.top.path() + "/moved";
+  ASSERT_EQ(rename(dir_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rmdir(moved.c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  const std::string path = MinidumpStore::instance().save(kPid, kComm, "MDMP anew");
+  EXPECT_EQ(path.rfind(dir_ + "/", 0), 0u) << path;
+  ExpectDumpAt(path, "MDMP anew", geteuid());
+  EXPECT_EQ(Entries(dir_).size(), 1u);
 }
 
 // Other users who may write the directory may remove or rename the dumps in it, unless it is
