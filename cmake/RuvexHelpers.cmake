@@ -12,14 +12,14 @@ endif()
 # forms need the optimiser), and read-only relocations bound at start (-z relro -z now). The
 # sanitizer and fuzz builds leave out _FORTIFY_SOURCE: the sanitizers intercept the same calls,
 # and the checked forms would hide them from the sanitizers.
-include(CheckPIESupported)
-check_pie_supported()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -Wdate-time)
+# -fPIE and -pie, not CMAKE_POSITION_INDEPENDENT_CODE: that would build the static libraries with
+# -fPIC, whose calls may be interposed and so are neither inlined nor bound locally, though the
+# libraries only ever go into executables.
+add_compile_options(-fPIE -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time)
 if(RUVEX_SANITIZE STREQUAL "" AND NOT RUVEX_FUZZ)
   add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
 endif()
-add_link_options(-Wl,-z,relro -Wl,-z,now)
+add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
 
 # ruvex_library(NAME SRCS a.cc b.cc DEPS lib1 lib2)
 function(ruvex_library name)
