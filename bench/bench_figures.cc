@@ -1,6 +1,7 @@
 #include "bench/bench_figures.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "screenshot/rgb_image.h"
@@ -23,4 +24,10 @@ double ShareOfColour(const RgbImage& picture, const uint8_t (&colour)[3]) {
     }
   }
   return count == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(count);
+}
+
+void RemoveTree(const std::string& path) {
+  if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
+    std::fprintf(stderr, "could not remove %s\n", path.c_str());
+  }
 }

@@ -83,7 +83,7 @@ double TimeOneStart(const std::string& browser, const std::string& dir, int run,
   }
   process.stop();
   EndLeftoverBrowserProcesses(browser);
-  std::system(("rm -rf '" + profile + "'").c_str());
+  RemoveTree(profile);
   return shown;
 }
 
@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> tree, mainOnly;
   if (!TimeStarts(browser, dir, runs, capture.get(), &tree, &mainOnly)) {
-    std::system(("rm -rf '" + dir + "'").c_str());
+    RemoveTree(dir);
     return 1;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  RemoveTree(dir);
   const double treeMs = Median(tree);
   const double mainMs = Median(mainOnly);
   const double ratio = mainMs > 0 ? treeMs / mainMs : 0;

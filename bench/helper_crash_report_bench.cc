@@ -71,11 +71,12 @@ std::string FreshHome(const Setup& setup, int run, std::vector<std::string>* arg
         "--window-position=0,0",      "--window-size=1280,1024", page};
   } else {
     WriteFileText(profile + "/user.js", ReadFileText(kFirefoxPrefs));
-    chown((profile + "/user.js").c_str(), setup.user.uid, setup.user.gid);
+    if (chown((profile + "/user.js").c_str(), setup.user.uid, setup.user.gid) != 0)
+      std::perror("chown");
     *args = {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
   }
-  chown(profile.c_str(), setup.user.uid, setup.user.gid);
-  chown(home.c_str(), setup.user.uid, setup.user.gid);
+  if (chown(profile.c_str(), setup.user.uid, setup.user.gid) != 0) std::perror("chown");
+  if (chown(home.c_str(), setup.user.uid, setup.user.gid) != 0) std::perror("chown");
   return home;
 }
 

@@ -209,7 +209,7 @@ RunFigures RunOnce(const std::string& browser, const std::string& dir, int run, 
   }
   figures.seconds = (MonotonicMsFine() - start) / 1000;
   EndBrowserProcesses(browser);
-  std::system(("rm -rf '" + profile + "'").c_str());
+  RemoveTree(profile);
   return figures;
 }
 
@@ -309,13 +309,13 @@ int main(int argc, char** argv) {
                                RUVEX_FIREFOX_PREFS_PATH);
       if (one.startMs < 0) {
         std::printf("stop_cost_bench: the page never showed (%s)\n", kModeNames[mode]);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        RemoveTree(dir);
         return 1;
       }
       if (run >= 0) figures[mode].push_back(one);
     }
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  RemoveTree(dir);
   std::vector<double> starts[3];
   for (int mode = 0; mode < 3; ++mode) {
     for (const RunFigures& one : figures[mode]) starts[mode].push_back(one.startMs);

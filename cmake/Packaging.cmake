@@ -55,6 +55,10 @@ add_custom_command(
 add_custom_target(ruvex_package_docs ALL DEPENDS "${RUVEX_PACKAGE_DOC_DIR}/changelog.gz")
 install(FILES "${RUVEX_PACKAGE_DOC_DIR}/copyright" "${RUVEX_PACKAGE_DOC_DIR}/changelog.gz"
         DESTINATION share/doc/${CPACK_PACKAGE_NAME})
+# lintian's note that ruvexprobe uses no checked function, which holds for a program built with
+# _FORTIFY_SOURCE whose calls need no check (package/lintian-overrides says why).
+install(FILES "${PROJECT_SOURCE_DIR}/package/lintian-overrides"
+        DESTINATION share/lintian/overrides RENAME ${CPACK_PACKAGE_NAME})
 
 # Everything the package holds that is built: `cmake --build B --target ruvex_package_contents`
 # is enough for cpack, without the tests.

@@ -6,6 +6,21 @@ if(RUVEX_WERROR)
   list(APPEND RUVEX_WARNINGS -Werror)
 endif()
 
+# Debian's hardening flags for every build type, as dpkg-buildflags gives them with
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all: position-independent executables, the strong stack
+# protector, format-security, _FORTIFY_SOURCE=2 where the code is optimised (glibc's checked
+# forms need the optimiser), and read-only relocations bound at start (-z relro -z now). The
+# sanitizer and fuzz builds leave out _FORTIFY_SOURCE: the sanitizers intercept the same calls,
+# and the checked forms would hide them from the sanitizers.
+# -fPIE and -pie, not CMAKE_POSITION_INDEPENDENT_CODE: that would build the static libraries with
+# -fPIC, whose calls may be interposed and so are neither inlined nor bound locally, though the
+# libraries only ever go into executables.
+add_compile_options(-fPIE -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time)
+if(RUVEX_SANITIZE STREQUAL "" AND NOT RUVEX_FUZZ)
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+endif()
+add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
+
 # ruvex_library(NAME SRCS a.cc b.cc DEPS lib1 lib2)
 function(ruvex_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})

@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
+#include "base/new_file.h"
 #include "base/read_file.h"
 #include "base/time_util.h"
-#include "base/write_all.h"
 #include "crash/minidump_inputs.h"
 #include "crash/minidump_writer.h"
 #include "logging/logger.h"
@@ -33,12 +33,15 @@ MinidumpStore& MinidumpStore::instance() {
 
 void MinidumpStore::configure(const std::string& directory, size_t maxDumps, uint64_t maxBytes) {
   std::lock_guard<std::mutex> hold(lock_);
+  if (directoryFd_ >= 0) ::close(directoryFd_);
+  directoryFd_ = -1;
   directory_ = directory;
   maxDumps_ = maxDumps;
   maxBytes_ = maxBytes;
   dumps_ = 0;
   bytes_ = 0;
-  boundReported_ = false;
+  refused_ = false;
+  if (!directory_.empty()) openDirectoryLocked();
 }
 
 bool MinidumpStore::enabled() {
@@ -46,56 +49,81 @@ bool MinidumpStore::enabled() {
   return !directory_.empty();
 }
 
+int MinidumpStore::openDirectoryLocked() {
+  if (directoryFd_ >= 0) return 0;
+  // O_PATH: the directory's search right is all that linkat(2) and openat(2) need from it.
+  const int fd = ::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  directoryFd_ = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (info.st_mode & S_ISVTX) == 0) {
+    Logger::instance()->log(WARNING,
+                            "The crash directory " + directory_ + " can be written by other users");
+  }
+  return 0;
+}
+
+void MinidumpStore::refuseLocked() {
+  if (refused_) return;
+  refused_ = true;
+  Logger::instance()->log(WARNING, "No more minidumps are written to " + directory_ +
+                                       ": this launcher has written " + std::to_string(dumps_) +
+                                       " of them (" + std::to_string(bytes_) +
+                                       " bytes), the most it may");
+}
+
+std::optional<uint64_t> MinidumpStore::bytesLeft() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (directory_.empty() || refused_) return std::nullopt;
+  if (dumps_ >= maxDumps_ || bytes_ >= maxBytes_) {
+    refuseLocked();
+    return std::nullopt;
+  }
+  return maxBytes_ - bytes_;
+}
+
 std::string MinidumpStore::save(pid_t pid, const std::string& comm, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (directory_.empty()) return std::string();
-  if (dumps_ >= maxDumps_ || bytes_ + bytes.size() > maxBytes_) {
-    if (!boundReported_) {
-      boundReported_ = true;
-      Logger::instance()->log(WARNING, "No more minidumps are written to " + directory_ +
-                                           ": this launcher has written " + std::to_string(dumps_) +
-                                           " of them (" + std::to_string(bytes_) +
-                                           " bytes), the most it may");
-    }
+  if (directory_.empty() || refused_) return std::string();
+  if (dumps_ >= maxDumps_ || bytes_ >= maxBytes_ || bytes.size() > maxBytes_ - bytes_) {
+    refuseLocked();
     return std::string();
   }
   const std::string name = MinidumpFileName(::time(nullptr), pid, comm);
-  std::string path = directory_ + "/" + name;
-  static std::atomic<unsigned> serial{0};
-  const std::string temporary = directory_ + "/." + name + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(serial.fetch_add(1)) + ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  int error = errno;
-  if (written) {
-    written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes);
-    if (!written) error = errno;
-    if (::close(fd) != 0 && written) {
-      written = false;
-      error = errno;
-    }
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-      written = false;
-      error = errno;
-    }
-    if (!written) ::unlink(temporary.c_str());
+  NewFile file;
+  file.error = openDirectoryLocked();
+  if (file.error == 0) file = WriteNewFile(directoryFd_, name, bytes, kMaxNameSuffix);
+  struct stat opened {};
+  if (file.error != 0 && directoryFd_ >= 0 && ::fstat(directoryFd_, &opened) == 0 &&
+      opened.st_nlink == 0) {
+    // The directory opened is gone (removed, perhaps made anew under its name): once more with
+    // what the name now holds.
+    ::close(directoryFd_);
+    directoryFd_ = -1;
+    file.error = openDirectoryLocked();
+    if (file.error == 0) file = WriteNewFile(directoryFd_, name, bytes, kMaxNameSuffix);
   }
-  if (!written) {
+  if (file.error != 0) {
+    const std::string why = file.error == EEXIST
+                                ? name + " and its suffixed names up to " +
+                                      SuffixedName(name, kMaxNameSuffix) + " are all taken"
+                                : std::string(std::strerror(file.error));
     Logger::instance()->log(WARNING, "Unable to write the minidump of process " +
-                                         std::to_string(pid) + " to " + directory_ + ": " +
-                                         std::strerror(error));
+                                         std::to_string(pid) + " to " + directory_ + ": " + why);
     return std::string();
   }
   ++dumps_;
   bytes_ += bytes.size();
-  return path;
+  return directory_ + "/" + file.name;
 }
 
 std::string CrashDumper::Dump(pid_t pid, pid_t tid, const FaultContext* firstFault,
                               const std::function<bool(pid_t)>& isStarted,
                               std::deque<QueuedStatus>* queued) {
-  if (!MinidumpStore::instance().enabled()) return std::string();
+  // The bound first: once it is reached, no thread is stopped and nothing is read.
+  const std::optional<uint64_t> left = MinidumpStore::instance().bytesLeft();
+  if (!left) return std::string();
   const double started = MonotonicMsFine();
   siginfo_t info{};
   ::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info);
@@ -117,6 +145,7 @@ std::string CrashDumper::Dump(pid_t pid, pid_t tid, const FaultContext* firstFau
     }
     info = firstFault->info;
   }
+  inputs.maxBytes = std::min(*left, kMinidumpMaxBytes);
   inputs.fault.tid = tid;
   inputs.fault.signal = info.si_signo;
   inputs.fault.code = info.si_code;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the launcher's .deb as a Debian 12 user gets it: makes it with cpack in a configured
-# and built BUILD_DIR, runs lintian on it (any error or warning fails), and installs it with apt
-# into a clean Debian 12 (bookworm, minbase) root file system made by mmdebstrap, where both
-# programs must load and print their usage. The root file system holds nothing but minbase and
+# and built BUILD_DIR, runs lintian on it (any error or warning, or a hardening tag, fails) and
+# hardening-check on both programs in it, and installs it with apt into a clean Debian 12
+# (bookworm, minbase) root file system made by mmdebstrap, where both programs must load and
+# print their usage. The root file system holds nothing but minbase and
 # what the .deb's Depends pull in, so a shared library missing from Depends shows up as a program
 # that cannot start.
 #
@@ -28,7 +29,7 @@ if (( EUID != 0 )); then
   command -v sudo >/dev/null || die "run as root or install sudo: mmdebstrap and chroot need root"
   SUDO=(sudo)
 fi
-for tool in cpack lintian mmdebstrap dpkg-deb; do
+for tool in cpack lintian mmdebstrap dpkg-deb hardening-check; do
   command -v "$tool" >/dev/null || die "$tool is missing (see scripts/packages.txt)"
 done
 
@@ -47,14 +48,50 @@ shopt -u nullglob
 DEB="${debs[0]}"
 log "$DEB: Depends: $(dpkg-deb -f "$DEB" Depends)"
 
-# lintian warns that it runs as root; that line is no finding.
+# lintian warns that it runs as root; that line is no finding. Its info tags are read too, for
+# hardening-no-bindnow, hardening-no-fortify-functions and the other hardening tags.
 log "lintian --fail-on error,warning"
 status=0
-lintian --fail-on error,warning --display-level '>=warning' "$DEB" >"$OUT/lintian.txt" 2>&1 ||
+lintian --fail-on error,warning --display-level '>=info' "$DEB" >"$OUT/lintian.txt" 2>&1 ||
   status=$?
-grep -v '^running with root privileges is not recommended!$' "$OUT/lintian.txt" || true
+grep -v -e '^running with root privileges is not recommended!$' -e '^I: ' "$OUT/lintian.txt" || true
 (( status == 0 )) || die "lintian found errors or warnings (exit status $status)"
-log "lintian: no errors or warnings"
+if grep -E '^[EWI]: .* hardening-' "$OUT/lintian.txt"; then
+  die "lintian found the binaries not built hardened"
+fi
+log "lintian: no errors, warnings or hardening tags"
+
+# Both programs as the package holds them, checked by hardening-check (devscripts): PIE, stack
+# protector, fortified functions, read-only relocations, immediate binding; any of them missing
+# fails. Not the control-flow markers (-fcf-protection): Debian 12's own start files carry none,
+# so no program linked on it can have them, and its hardening flags leave them out. A program
+# that calls no function that has a checked form can only get "no, only unprotected functions
+# found!" for the fortified functions: then every compile command of BUILD_DIR must carry
+# -D_FORTIFY_SOURCE=2 instead.
+command -v hardening-check >/dev/null || die "hardening-check is missing (package devscripts)"
+mkdir -p "$OUT/contents"
+dpkg-deb -x "$DEB" "$OUT/contents"
+fortify_in_every_compile_command() {
+  local commands="$BUILD_DIR/compile_commands.json" all with
+  [[ -f "$commands" ]] || return 1
+  all=$(grep -c '"command":' "$commands" || true)
+  with=$(grep '"command":' "$commands" | grep -c -- '-D_FORTIFY_SOURCE=2 ' || true)
+  (( all > 0 && all == with ))
+}
+for program in ruvexlauncher ruvexprobe; do
+  status=0
+  report="$(hardening-check --nocfprotection "$OUT/contents/usr/bin/$program" 2>&1)" || status=$?
+  printf '%s\n' "$report"
+  (( status == 0 )) && continue
+  failed="$(printf '%s\n' "$report" | grep ': no, ' | grep -v '(ignored)$' || true)"
+  if [[ "$failed" == " Fortify Source functions: no, only unprotected functions found!" ]] &&
+      fortify_in_every_compile_command; then
+    log "$program: none of its calls needs a checked form; every compile command has -D_FORTIFY_SOURCE=2"
+  else
+    die "hardening-check: $program is not built hardened"
+  fi
+done
+log "hardening-check: both programs built hardened"
 
 if [[ -n "${RUVEX_IMAGE_MIRROR:-}" ]]; then
   MIRROR="$RUVEX_IMAGE_MIRROR"
