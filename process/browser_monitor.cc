@@ -28,6 +28,9 @@ constexpr int64_t kReleaseWaitMs = 2000;
 // How often the same fault of a thread, at the same instruction and with the default action,
 // is passed on before the monitor takes it that the kernel drops it and lets the helper go.
 constexpr int kFatalStopRepeats = 3;
+// How much bookkeeping may wait: beyond it, a stop that is resumed at once settles one entry
+// after its resume, so that a tree that never lets the monitor wait cannot grow the queue.
+constexpr size_t kDeferredMax = 256;
 // How soon after the crash of its child the exit of the browser's main process with 128 + that
 // signal tells of a wrapper that passed the crash on.
 constexpr int64_t kWrapperExitWithinMs = 5000;
@@ -95,6 +98,8 @@ bool EventMessage(pid_t tid, pid_t* message) {
 
 std::atomic<bool> g_readEveryCrashStop{false};
 
+bool IsSignalStop(int status) { return WIFSTOPPED(status) && (status >> 16) == 0; }
+
 bool IsForkEvent(int event) {
   return event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK;
 }
@@ -138,8 +143,9 @@ void BrowserMonitor::run() {
     if (tid < 0 && errno == EINTR) continue;
     const int64_t stoppedAt = figures_ != nullptr ? MonotonicNs() : 0;
     if (tid > 0 && WIFSTOPPED(status) && resumeAtOnce(tid, status, stoppedAt)) continue;
-    // Everything else finds the tree complete.
-    settleAll(tid);
+    // Everything else finds the tree complete; but for the signal stop of a recorded task, which
+    // needs no more than its own record until it turns out to be a crash.
+    if (!IsSignalStop(status) || tree_.recordedProcessOf(tid) <= 0) settleAll(tid);
     if (tid < 0) {
       report_.lost();
       tree_.endAll();
@@ -191,6 +197,7 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
     Resume(tid, 0);
     countStop(tid, StopKind::kFirst, stoppedAt);
     deferred_.push_back(Deferred{tid, -1, PTRACE_EVENT_STOP});
+    if (deferred_.size() > kDeferredMax) settleOne();
     return true;
   }
   if (!IsForkEvent(event)) return false;
@@ -201,6 +208,7 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
   Resume(tid, 0);
   countStop(tid, StopKind::kClone, stoppedAt);
   if (reported) deferred_.push_back(Deferred{born, tid, event});
+  if (deferred_.size() > kDeferredMax) settleOne();
   return true;
 }
 
@@ -391,6 +399,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
+  settleAll(-1);  // the report and the dump look at every thread of the tree
   return reportBrowserCrash(tid, signal, firstFaultOf(tid, signal, info.si_code));
 }
 
@@ -423,6 +432,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
+  settleAll(-1);  // the report and the dump look at every thread of the tree
   const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
   HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
   bool letGo = false;

@@ -96,8 +96,10 @@ struct MonitorControl {
 // one ptrace call for the first stop, two for the clone event (the new task's id, then the
 // resume). What they leave to do waits in a queue of deferred bookkeeping (see settle()), which
 // runs while the tasks run: when no stop waits to be collected, one entry at a time, and in full
-// before any other stop, exit or request is dealt with, so that every other step finds the tree
-// as complete as if each entry had been dealt with at its stop. The guarantees hold as before:
+// before any exit, event stop, crash or request is dealt with, so that each of them finds the
+// tree as complete as if every entry had been dealt with at its stop. The signal stop of a
+// recorded task needs only that task's record, and waits for no bookkeeping unless it is a
+// crash. The guarantees hold as before:
 // a new task still makes its first stop before its first instruction, its signals and exits are
 // collected as before, and the check that this thread still traces a reported task (so that a
 // pid that ended and came round again is never recorded) is made in the bookkeeping, which is
@@ -176,10 +178,11 @@ class BrowserMonitor {
   // this thread traces it), and any other look at a new task or process that can wait (/proc
   // reads at first sight, such as its cgroup), added in settle(). It runs after the task has been
   // resumed, never between a stop and its resume: one entry whenever no stop waits, and every
-  // entry before the monitor deals with anything else. Clone reports are settled before first
-  // stops, so that a new task's process comes from its parent's report rather than from /proc.
-  // |collected| is a task whose end has just been collected: its report is taken as this
-  // thread's own, since no other task can have its pid before that end is dealt with.
+  // entry before the monitor deals with anything but the signal stop of a recorded task. Clone
+  // reports are settled before first stops, so that a new task's process comes from its parent's
+  // report rather than from /proc. |collected| is a task whose end has just been collected: its
+  // report is taken as this thread's own, since no other task can have its pid before that end is
+  // dealt with.
   void settleOne();
   void settleAll(pid_t collected);
   void settle(const Deferred& entry, pid_t collected);
