@@ -435,6 +435,16 @@ bool MeasureCloneStops(const std::string& dir, int idle, CloneFigures* untraced,
   return true;
 }
 
+constexpr int kIdleKinds = sizeof kStandInIdle / sizeof kStandInIdle[0];
+
+bool MeasureEveryCloneStops(const std::string& dir, CloneFigures (&untraced)[kIdleKinds],
+                            CloneFigures (&traced)[kIdleKinds]) {
+  for (int kind = 0; kind < kIdleKinds; ++kind) {
+    if (!MeasureCloneStops(dir, kStandInIdle[kind], &untraced[kind], &traced[kind])) return false;
+  }
+  return true;
+}
+
 void PrintCloneStops(int idle, const CloneFigures& untraced, const CloneFigures& traced) {
   const double parentCost = (traced.cloneNs - untraced.cloneNs) / 1000;
   const double childCost = (traced.startNs - untraced.startNs) / 1000;
@@ -553,6 +563,38 @@ double CpuShare(const std::vector<RunFigures>& runs) {
   return browser > 0 ? launcher / browser : 0;
 }
 
+// Everything the runs measured, with the ratios against the untraced start.
+void PrintFigures(const std::string& browser, int runs, double stay,
+                  const std::vector<RunFigures> (&figures)[3],
+                  const CloneFigures (&cloneUntraced)[kIdleKinds],
+                  const CloneFigures (&cloneTraced)[kIdleKinds]) {
+  std::vector<double> starts[3];
+  for (int mode = 0; mode < 3; ++mode) {
+    for (const RunFigures& one : figures[mode]) starts[mode].push_back(one.startMs);
+  }
+  const double untraced = Median(starts[0]);
+  std::printf("%s, %d runs of each kind, %.0f s on the heavy page (%s):\n", browser.c_str(), runs,
+              stay, geteuid() == 0 ? "as root" : "as an ordinary user");
+  for (int mode = 0; mode < 3; ++mode) {
+    const double ms = Median(starts[mode]);
+    std::printf("  start until the page shows, %-30s %8.1f ms  x%.3f", kModeNames[mode], ms,
+                untraced > 0 ? ms / untraced : 0);
+    if (mode == 1) std::printf(" (goal <= %.2f)", kStartGoal);
+    std::printf("\n");
+  }
+  PrintStops(kModeNames[1], figures[1]);
+  PrintStartStops(figures[1], cloneUntraced[kIdleKinds - 1], cloneTraced[kIdleKinds - 1],
+                  Median(starts[1]) - untraced);
+  PrintStops(kModeNames[2], figures[2]);
+  std::printf(
+      "  launcher CPU / browser CPU on the heavy page: traced %.3f %%, every crash stop "
+      "read %.3f %%\n",
+      100 * CpuShare(figures[1]), 100 * CpuShare(figures[2]));
+  for (int kind = 0; kind < kIdleKinds; ++kind) {
+    PrintCloneStops(kStandInIdle[kind], cloneUntraced[kind], cloneTraced[kind]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,15 +626,12 @@ int main(int argc, char** argv) {
   X11Capture capture(xvfb->displayName().c_str());
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-  constexpr int kIdleKinds = sizeof kStandInIdle / sizeof kStandInIdle[0];
   CloneFigures cloneUntraced[kIdleKinds];
   CloneFigures cloneTraced[kIdleKinds];
-  for (int kind = 0; kind < kIdleKinds; ++kind) {
-    if (!MeasureCloneStops(dir, kStandInIdle[kind], &cloneUntraced[kind], &cloneTraced[kind])) {
-      std::printf("stop_cost_bench: the stand-in did not run\n");
-      std::system(("rm -rf '" + dir + "'").c_str());
-      return 1;
-    }
+  if (!MeasureEveryCloneStops(dir, cloneUntraced, cloneTraced)) {
+    std::printf("stop_cost_bench: the stand-in did not run\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 1;
   }
 
   std::vector<RunFigures> figures[3];
@@ -613,30 +652,6 @@ int main(int argc, char** argv) {
     }
   }
   std::system(("rm -rf '" + dir + "'").c_str());
-  std::vector<double> starts[3];
-  for (int mode = 0; mode < 3; ++mode) {
-    for (const RunFigures& one : figures[mode]) starts[mode].push_back(one.startMs);
-  }
-  const double untraced = Median(starts[0]);
-  std::printf("%s, %d runs of each kind, %.0f s on the heavy page (%s):\n", browser.c_str(), runs,
-              stay, geteuid() == 0 ? "as root" : "as an ordinary user");
-  for (int mode = 0; mode < 3; ++mode) {
-    const double ms = Median(starts[mode]);
-    std::printf("  start until the page shows, %-30s %8.1f ms  x%.3f", kModeNames[mode], ms,
-                untraced > 0 ? ms / untraced : 0);
-    if (mode == 1) std::printf(" (goal <= %.2f)", kStartGoal);
-    std::printf("\n");
-  }
-  PrintStops(kModeNames[1], figures[1]);
-  PrintStartStops(figures[1], cloneUntraced[kIdleKinds - 1], cloneTraced[kIdleKinds - 1],
-                  Median(starts[1]) - untraced);
-  PrintStops(kModeNames[2], figures[2]);
-  std::printf(
-      "  launcher CPU / browser CPU on the heavy page: traced %.3f %%, every crash stop "
-      "read %.3f %%\n",
-      100 * CpuShare(figures[1]), 100 * CpuShare(figures[2]));
-  for (int kind = 0; kind < kIdleKinds; ++kind) {
-    PrintCloneStops(kStandInIdle[kind], cloneUntraced[kind], cloneTraced[kind]);
-  }
+  PrintFigures(browser, runs, stay, figures, cloneUntraced, cloneTraced);
   return 0;
 }
