@@ -177,7 +177,9 @@ struct RunFigures {
   uint64_t startCount[kKinds] = {};
   uint64_t startMainCount[kKinds] = {};
   uint64_t startMainHeldNs[kKinds] = {};
-  size_t tasksShown = 0;  // traced threads when the page showed
+  size_t tasksShown = 0;      // traced threads when the page showed
+  uint64_t settledCount = 0;  // the monitor's bookkeeping after the resume
+  uint64_t settledNs = 0;
 };
 
 // Waits until the page shows (then calls |shown|), then stays |staySeconds| on it; fills
@@ -249,6 +251,8 @@ RunFigures RunOnce(const std::string& browser, const std::string& dir, int run, 
       figures.count[kind] = stops.count[kind].load();
       figures.heldNs[kind] = stops.heldNs[kind].load();
     }
+    figures.settledCount = stops.settledCount.load();
+    figures.settledNs = stops.settledNs.load();
   }
   figures.seconds = (MonotonicMsFine() - start) / 1000;
   EndBrowserProcesses(browser);
@@ -507,7 +511,17 @@ void PrintStops(const char* name, const std::vector<RunFigures>& runs) {
       held[kind] += run.heldNs[kind];
     }
   }
+  uint64_t settled = 0, settledNs = 0;
+  for (const RunFigures& run : runs) {
+    settled += run.settledCount;
+    settledNs += run.settledNs;
+  }
   std::printf("  stops, %s (%.0f s in all):\n", name, seconds);
+  if (settled > 0) {
+    std::printf("    bookkeeping after the resume %9.1f /s   took %6.1f us each\n",
+                static_cast<double>(settled) / seconds,
+                static_cast<double>(settledNs) / static_cast<double>(settled) / 1000);
+  }
   for (int kind = 0; kind < kKinds; ++kind) {
     if (count[kind] == 0) continue;
     std::printf("    %-7s %9.1f /s   held %8.1f us each\n", kKindNames[kind],

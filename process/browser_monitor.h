@@ -99,12 +99,11 @@ struct MonitorControl {
 // before any exit, event stop, crash or request is dealt with, so that each of them finds the
 // tree as complete as if every entry had been dealt with at its stop. The signal stop of a
 // recorded task needs only that task's record, and waits for no bookkeeping unless it is a
-// crash. The guarantees hold as before:
-// a new task still makes its first stop before its first instruction, its signals and exits are
-// collected as before, and the check that this thread still traces a reported task (so that a
-// pid that ended and came round again is never recorded) is made in the bookkeeping, which is
-// where a recorded task matters; every signal is sent only to a task that this thread traces
-// at that moment.
+// crash. The guarantees hold as before: a new task still makes its first stop before its first
+// instruction, its signals and exits are collected as before, and the check that this thread
+// still traces a reported task (so that a pid that ended and came round again is never
+// recorded) is made in the bookkeeping, which is where a recorded task matters; every signal is
+// sent only to a task that this thread traces at that moment.
 //
 // A crash signal ends a process when the process does not catch it (or the kernel forces a
 // fault that is blocked or ignored back to its default action) and its default action ends the
@@ -176,7 +175,8 @@ class BrowserMonitor {
   // Deferred bookkeeping, the place for whatever needs a new task but not its stop: its record in
   // the tree (its process from its parent's report or from /proc, its parent, the check that
   // this thread traces it), and any other look at a new task or process that can wait (/proc
-  // reads at first sight, such as its cgroup), added in settle(). It runs after the task has been
+  // reads at first sight, such as its cgroup; once an entry is settled, a new process is the task
+  // whose recorded process is itself), added in settle(). It runs after the task has been
   // resumed, never between a stop and its resume: one entry whenever no stop waits, and every
   // entry before the monitor deals with anything but the signal stop of a recorded task. Clone
   // reports are settled before first stops, so that a new task's process comes from its parent's
