@@ -56,6 +56,9 @@ extern char** environ;
 namespace {
 
 constexpr double kStartGoal = 1.02;
+// The monitor's hold of a clone event as a share of what the clone costs its parent under the
+// trace: the rest is the kernel's stop and wake-ups, which no monitor can spare it.
+constexpr double kCloneHoldGoal = 0.25;
 constexpr uint8_t kColour[3] = {20, 160, 90};
 constexpr double kTimeLimitMs = 60000;
 constexpr int kKinds = static_cast<int>(StopKind::kCount);
@@ -459,9 +462,10 @@ void PrintCloneStops(int idle, const CloneFigures& untraced, const CloneFigures&
   std::printf(
       "  pthread_create, untraced %7.1f us, traced %7.1f us: +%.1f us to the parent, of which "
       "held by the monitor %.1f us, the rest its stop until the monitor wakes and its resume "
-      "until it runs %.1f us\n",
+      "until it runs %.1f us; held / added x%.3f (goal <= %.2f)\n",
       untraced.cloneNs / 1000, traced.cloneNs / 1000, parentCost, traced.cloneHeldNs / 1000,
-      parentCost - traced.cloneHeldNs / 1000);
+      parentCost - traced.cloneHeldNs / 1000,
+      parentCost > 0 ? traced.cloneHeldNs / 1000 / parentCost : 0, kCloneHoldGoal);
   std::printf(
       "  from the kernel's view (run delays): the parent waits to run once resumed +%.1f us per "
       "clone, the monitor waits to run once woken by a stop %.1f us per stop\n",

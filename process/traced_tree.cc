@@ -85,8 +85,12 @@ void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool end
   if (!endCollected && !TracedByThisThread(tid)) return;
   pid_t tgid = tid;
   // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
-  // the parent's process tells which.
-  if (!newProcess && parentGroup > 0 && IsThreadOf(parentGroup, tid)) tgid = parentGroup;
+  // the parent's process tells which while the task is there. A thread whose end has been
+  // collected is gone from it; a clone event is then taken for what it nearly always is, a
+  // thread, rather than for a process that would seem to end and be mourned as a child.
+  if (!newProcess && parentGroup > 0 && (endCollected || IsThreadOf(parentGroup, tid))) {
+    tgid = parentGroup;
+  }
   addTask(tid, tgid, false);
   if (tgid == tid) {
     auto added = tasks_.find(tid);

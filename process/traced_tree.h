@@ -35,7 +35,8 @@ class TracedTree {
   // process is then |parent|'s. A task that this thread no longer traces is not recorded: its
   // end may have been collected before its parent's report of it, and its pid may already be
   // another process's. With |endCollected| the task's end has just been collected and not yet
-  // dealt with: it was this thread's, and its pid cannot have come round again.
+  // dealt with: it was this thread's, and its pid cannot have come round again; it is gone from
+  // /proc, and a clone (not a fork or vfork) is taken to have made a thread.
   void addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected = false);
   // The process of |tid|; a task not seen before (its first stop may come before its parent's
   // report of it) is looked up in /proc and recorded as not started. -1 when it cannot be told.
