@@ -581,6 +581,17 @@ double CpuShare(const std::vector<RunFigures>& runs) {
   return browser > 0 ? launcher / browser : 0;
 }
 
+// The median of the rounds' ratios of |traced| to |untraced|: each round's starts follow each
+// other within seconds, so that the load of a shared machine, which changes from minute to
+// minute, weighs on both alike.
+double PairedRatio(const std::vector<double>& traced, const std::vector<double>& untraced) {
+  std::vector<double> ratios;
+  for (size_t round = 0; round < traced.size() && round < untraced.size(); ++round) {
+    if (untraced[round] > 0) ratios.push_back(traced[round] / untraced[round]);
+  }
+  return Median(ratios);
+}
+
 // Everything the runs measured, with the ratios against the untraced start.
 void PrintFigures(const std::string& browser, int runs, double stay,
                   const std::vector<RunFigures> (&figures)[3],
@@ -598,6 +609,7 @@ void PrintFigures(const std::string& browser, int runs, double stay,
     std::printf("  start until the page shows, %-30s %8.1f ms  x%.3f", kModeNames[mode], ms,
                 untraced > 0 ? ms / untraced : 0);
     if (mode == 1) std::printf(" (goal <= %.2f)", kStartGoal);
+    if (mode > 0) std::printf(", of each round x%.3f", PairedRatio(starts[mode], starts[0]));
     std::printf("\n");
   }
   PrintStops(kModeNames[1], figures[1]);
