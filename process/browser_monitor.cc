@@ -3,6 +3,7 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -27,6 +28,9 @@ constexpr int64_t kReleaseWaitMs = 2000;
 // How often the same fault of a thread, at the same instruction and with the default action,
 // is passed on before the monitor takes it that the kernel drops it and lets the helper go.
 constexpr int kFatalStopRepeats = 3;
+// How much bookkeeping may wait: beyond it, a stop that is resumed at once settles one entry
+// after its resume, so that a tree that never lets the monitor wait cannot grow the queue.
+constexpr size_t kDeferredMax = 256;
 // How soon after the crash of its child the exit of the browser's main process with 128 + that
 // signal tells of a wrapper that passed the crash on.
 constexpr int64_t kWrapperExitWithinMs = 5000;
@@ -94,6 +98,8 @@ bool EventMessage(pid_t tid, pid_t* message) {
 
 std::atomic<bool> g_readEveryCrashStop{false};
 
+bool IsSignalStop(int status) { return WIFSTOPPED(status) && (status >> 16) == 0; }
+
 bool IsForkEvent(int event) {
   return event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK;
 }
@@ -123,22 +129,23 @@ BrowserMonitor::BrowserMonitor(pid_t browser, MonitorReport& report, std::atomic
 void BrowserMonitor::run() {
   for (;;) {
     if (control_.release.load()) {
+      settleAll(-1);
       releaseAll();
       return;
     }
     carryOutRequest();
     int status = 0;
-    pid_t tid = 0;
-    if (!queued_.empty()) {
-      tid = queued_.front().tid;
-      status = queued_.front().status;
-      queued_.pop_front();
-    } else {
-      // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's
-      // other children are none of the monitor's business. A request interrupts the wait.
-      tid = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    const pid_t tid = nextStatus(&status);
+    if (tid == 0) {  // nothing is ready: time for the bookkeeping that waited
+      settleOne();
+      continue;
     }
     if (tid < 0 && errno == EINTR) continue;
+    const int64_t stoppedAt = figures_ != nullptr ? MonotonicNs() : 0;
+    if (tid > 0 && WIFSTOPPED(status) && resumeAtOnce(tid, status, stoppedAt)) continue;
+    // Everything else finds the tree complete; but for the signal stop of a recorded task, which
+    // needs no more than its own record until it turns out to be a crash.
+    if (!IsSignalStop(status) || tree_.recordedProcessOf(tid) <= 0) settleAll(tid);
     if (tid < 0) {
       report_.lost();
       tree_.endAll();
@@ -148,22 +155,110 @@ void BrowserMonitor::run() {
       if (onExit(tid, status) == Next::kEnd) return;
       continue;
     }
-    const int64_t stoppedAt = figures_ != nullptr ? MonotonicNs() : 0;
     StopKind kind = StopKind::kOther;
     const Next next = onStop(tid, status, &kind);
-    if (figures_ != nullptr) {
-      const auto at = static_cast<size_t>(kind);
-      figures_->count[at].fetch_add(1, std::memory_order_relaxed);
-      figures_->heldNs[at].fetch_add(static_cast<uint64_t>(MonotonicNs() - stoppedAt),
-                                     std::memory_order_relaxed);
-    }
+    countStop(tid, kind, stoppedAt);
     if (next == Next::kEnd) return;
   }
+}
+
+pid_t BrowserMonitor::nextStatus(int* status) {
+  if (!queued_.empty()) {
+    const QueuedStatus queued = queued_.front();
+    queued_.pop_front();
+    *status = queued.status;
+    return queued.tid;
+  }
+  // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
+  // children are none of the monitor's business. A request interrupts the wait. Stops come
+  // before bookkeeping: with some deferred, the monitor only looks.
+  const int flags = __WALL | __WNOTHREAD | (deferred_.empty() ? 0 : WNOHANG);
+  return ::waitpid(-1, status, flags);
+}
+
+void BrowserMonitor::countStop(pid_t tid, StopKind kind, int64_t stoppedAt) {
+  if (figures_ == nullptr) return;
+  const auto at = static_cast<size_t>(kind);
+  const auto held = static_cast<uint64_t>(MonotonicNs() - stoppedAt);
+  figures_->count[at].fetch_add(1, std::memory_order_relaxed);
+  figures_->heldNs[at].fetch_add(held, std::memory_order_relaxed);
+  if (tid == tree_.browser()) {
+    figures_->mainCount[at].fetch_add(1, std::memory_order_relaxed);
+    figures_->mainHeldNs[at].fetch_add(held, std::memory_order_relaxed);
+  }
+}
+
+bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
+  const int event = status >> 16;
+  if (event == PTRACE_EVENT_STOP) {
+    // The first stop of a task that was reported but has not run yet, or of one that was not
+    // reported yet; a task that has run makes this stop only for a group stop or its end.
+    if (tree_.isStarted(tid) || firstStopDeferred(tid)) return false;
+    Resume(tid, 0);
+    countStop(tid, StopKind::kFirst, stoppedAt);
+    deferred_.push_back(Deferred{tid, -1, PTRACE_EVENT_STOP});
+    if (deferred_.size() > kDeferredMax) settleOne();
+    return true;
+  }
+  if (!IsForkEvent(event)) return false;
+  // The new task's id can be read only while its parent is held. Without it the new task is met
+  // at its own first stop.
+  pid_t born = 0;
+  const bool reported = EventMessage(tid, &born);
+  Resume(tid, 0);
+  countStop(tid, StopKind::kClone, stoppedAt);
+  if (reported) deferred_.push_back(Deferred{born, tid, event});
+  if (deferred_.size() > kDeferredMax) settleOne();
+  return true;
+}
+
+bool BrowserMonitor::firstStopDeferred(pid_t tid) const {
+  return std::any_of(deferred_.begin(), deferred_.end(), [tid](const Deferred& entry) {
+    return entry.tid == tid && entry.event == PTRACE_EVENT_STOP;
+  });
+}
+
+void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
+  const int64_t since = figures_ != nullptr ? MonotonicNs() : 0;
+  if (entry.event == PTRACE_EVENT_STOP) {
+    // Met before its parent's report of it: its process is looked up in /proc.
+    if (tree_.recordedProcessOf(entry.tid) <= 0) tree_.processOf(entry.tid);
+    tree_.markStarted(entry.tid);
+  } else {
+    tree_.addChildTask(entry.parent, entry.tid, entry.event != PTRACE_EVENT_CLONE,
+                       entry.tid == collected);
+  }
+  if (figures_ != nullptr) {
+    figures_->settledCount.fetch_add(1, std::memory_order_relaxed);
+    figures_->settledNs.fetch_add(static_cast<uint64_t>(MonotonicNs() - since),
+                                  std::memory_order_relaxed);
+  }
+}
+
+void BrowserMonitor::settleOne() {
+  if (deferred_.empty()) return;
+  auto next = std::find_if(deferred_.begin(), deferred_.end(),
+                           [](const Deferred& entry) { return entry.event != PTRACE_EVENT_STOP; });
+  if (next == deferred_.end()) next = deferred_.begin();
+  const Deferred entry = *next;
+  deferred_.erase(next);
+  settle(entry, -1);
+}
+
+void BrowserMonitor::settleAll(pid_t collected) {
+  for (const Deferred& entry : deferred_) {
+    if (entry.event != PTRACE_EVENT_STOP) settle(entry, collected);
+  }
+  for (const Deferred& entry : deferred_) {
+    if (entry.event == PTRACE_EVENT_STOP) settle(entry, collected);
+  }
+  deferred_.clear();
 }
 
 void BrowserMonitor::carryOutRequest() {
   const int end = control_.end.load();
   if (end == control_.endDone.load()) return;
+  settleAll(-1);  // every process of the tree is known
   if (end == MonitorControl::kTerminate) {
     // SIGCONT after the SIGTERM, to every process of the tree and never to a process group (the
     // launcher's group holds processes that are not the browser's): a tree stopped from outside
@@ -238,12 +333,8 @@ BrowserMonitor::Next BrowserMonitor::onStop(pid_t tid, int status, StopKind* kin
 BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, StopKind* kind) {
   switch (event) {
     case PTRACE_EVENT_STOP:
-      if (!tree_.isStarted(tid)) {
-        // The first stop of a new thread or helper, traced from its first instruction.
-        *kind = StopKind::kFirst;
-        tree_.markStarted(tid);
-        Resume(tid, 0);
-      } else if (IsStopSignal(signal)) {
+      // First stops, and clone, fork and vfork events, are resumed before they get here.
+      if (IsStopSignal(signal)) {
         *kind = StopKind::kGroup;
         Listen(tid);  // a group stop: stopped as without the launcher, until SIGCONT
       } else {
@@ -251,17 +342,6 @@ BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, S
         Resume(tid, 0);  // the end of a group stop (SIGCONT) is reported with SIGTRAP
       }
       return Next::kWatch;
-    case PTRACE_EVENT_CLONE:
-    case PTRACE_EVENT_FORK:
-    case PTRACE_EVENT_VFORK: {
-      *kind = StopKind::kClone;
-      // Without the message the new task is not recorded here; should it exist, it is met at
-      // its own first stop.
-      pid_t born = 0;
-      if (EventMessage(tid, &born)) tree_.addChildTask(tid, born, event != PTRACE_EVENT_CLONE);
-      Resume(tid, 0);
-      return Next::kWatch;
-    }
     case PTRACE_EVENT_EXEC: {
       *kind = StopKind::kExec;
       // After an execve from a non-main thread, that thread goes on under the process id and
@@ -319,6 +399,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
+  settleAll(-1);  // the report and the dump look at every thread of the tree
   return reportBrowserCrash(tid, signal, firstFaultOf(tid, signal, info.si_code));
 }
 
@@ -351,6 +432,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
+  settleAll(-1);  // the report and the dump look at every thread of the tree
   const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
   HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
   bool letGo = false;

@@ -48,11 +48,16 @@ enum class StopKind : int {
 };
 
 // How many stops of each kind the monitor saw, and how long it held their threads in all
-// (from the wait that reported the stop to the resume), for the benchmarks. Any thread may
-// read them.
+// (from the wait that reported the stop to the resume), for the benchmarks; the same for the
+// stops of the browser's main thread alone, whose start the others wait for; and the
+// bookkeeping that waited until its task ran again. Any thread may read them.
 struct StopFigures {
   std::atomic<uint64_t> count[static_cast<int>(StopKind::kCount)] = {};
   std::atomic<uint64_t> heldNs[static_cast<int>(StopKind::kCount)] = {};
+  std::atomic<uint64_t> mainCount[static_cast<int>(StopKind::kCount)] = {};
+  std::atomic<uint64_t> mainHeldNs[static_cast<int>(StopKind::kCount)] = {};
+  std::atomic<uint64_t> settledCount{0};
+  std::atomic<uint64_t> settledNs{0};
 };
 
 // What the launcher's thread asks of the monitor, and what the monitor has done of it. The
@@ -85,6 +90,20 @@ struct MonitorControl {
 //   group stop (SIGSTOP, SIGTSTP, ...)       -> held with PTRACE_LISTEN until SIGCONT
 //   any other signal                         -> delivered unchanged (SIGTRAP of the browser's
 //                                               own process is swallowed)
+//
+// The stops that a starting browser makes by the hundred, a clone event of the parent and the
+// first stop of each new thread or process, are resumed at once, before anything is recorded:
+// one ptrace call for the first stop, two for the clone event (the new task's id, then the
+// resume). What they leave to do waits in a queue of deferred bookkeeping (see settle()), which
+// runs while the tasks run: when no stop waits to be collected, one entry at a time, and in full
+// before any exit, event stop, crash or request is dealt with, so that each of them finds the
+// tree as complete as if every entry had been dealt with at its stop. The signal stop of a
+// recorded task needs only that task's record, and waits for no bookkeeping unless it is a
+// crash. The guarantees hold as before: a new task still makes its first stop before its first
+// instruction, its signals and exits are collected as before, and the check that this thread
+// still traces a reported task (so that a pid that ended and came round again is never
+// recorded) is made in the bookkeeping, which is where a recorded task matters; every signal is
+// sent only to a task that this thread traces at that moment.
 //
 // A crash signal ends a process when the process does not catch it (or the kernel forces a
 // fault that is blocked or ignored back to its default action) and its default action ends the
@@ -137,7 +156,37 @@ class BrowserMonitor {
     std::string browserDescription;  // the browser's main process, read while it lived
   };
 
+  // A stop of a new task, or its parent's clone, fork or vfork event, held for as short as can
+  // be: what is to be recorded of it waits in deferred_.
+  struct Deferred {
+    pid_t tid;     // the new task
+    pid_t parent;  // the task that reported it (event stops), or -1 (its first stop)
+    int event;     // PTRACE_EVENT_CLONE, _FORK, _VFORK, or PTRACE_EVENT_STOP for a first stop
+  };
+
   void carryOutRequest();
+  // The next status: queued while a dump was written, ready now, or (with nothing deferred)
+  // waited for; 0 when nothing is ready and bookkeeping waits.
+  pid_t nextStatus(int* status);
+  // Resumes a clone, fork or vfork event stop, or the first stop of a new task, at once and
+  // defers what is to be recorded of it; false for every other stop, which is left alone.
+  bool resumeAtOnce(pid_t tid, int status, int64_t stoppedAt);
+  bool firstStopDeferred(pid_t tid) const;
+  // Deferred bookkeeping, the place for whatever needs a new task but not its stop: its record in
+  // the tree (its process from its parent's report or from /proc, its parent, the check that
+  // this thread traces it), and any other look at a new task or process that can wait (/proc
+  // reads at first sight, such as its cgroup; once an entry is settled, a new process is the task
+  // whose recorded process is itself), added in settle(). It runs after the task has been
+  // resumed, never between a stop and its resume: one entry whenever no stop waits, and every
+  // entry before the monitor deals with anything but the signal stop of a recorded task. Clone
+  // reports are settled before first stops, so that a new task's process comes from its parent's
+  // report rather than from /proc. |collected| is a task whose end has just been collected: its
+  // report is taken as this thread's own, since no other task can have its pid before that end is
+  // dealt with.
+  void settleOne();
+  void settleAll(pid_t collected);
+  void settle(const Deferred& entry, pid_t collected);
+  void countStop(pid_t tid, StopKind kind, int64_t stoppedAt);
   Next onExit(pid_t tid, int status);
   Next onStop(pid_t tid, int status, StopKind* kind);
   Next onEvent(pid_t tid, int event, int signal, StopKind* kind);
@@ -197,6 +246,8 @@ class BrowserMonitor {
   bool running_ = false;
   // Statuses that tasks reported while a dump was being written, handled before the next wait.
   std::deque<QueuedStatus> queued_;
+  // Bookkeeping of stops already resumed, in the order of the stops (see settle()).
+  std::deque<Deferred> deferred_;
 };
 
 #endif  // PROCESS_BROWSER_MONITOR_H_

@@ -43,6 +43,15 @@ pid_t ThreadGroupOf(pid_t tid) {
   return tgid > 0 ? static_cast<pid_t>(tgid) : -1;
 }
 
+bool TracedByThisThread(pid_t tid) {
+  if (tid <= 0) return false;
+  // WNOWAIT: a status that waits is left for the monitor's loop. __WNOTHREAD: tracees and
+  // children of this thread alone. ECHILD is the answer "not this thread's".
+  siginfo_t info{};
+  const int flags = WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT | __WALL | __WNOTHREAD;
+  return RetryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(tid), &info, flags); }) == 0;
+}
+
 bool SignalTask(pid_t pid, int signal) {
   if (pid <= 0) {
     Logger::instance()->log(SEVERE, "Refused to send signal " + std::to_string(signal) +
@@ -65,7 +74,7 @@ void TracedTree::addTask(pid_t tid, pid_t tgid, bool started) {
   updateCount();
 }
 
-void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess) {
+void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected) {
   if (tid <= 0) return;
   const pid_t parentGroup = processOf(parent);
   auto known = tasks_.find(tid);
@@ -73,11 +82,15 @@ void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess) {
     if (known->second.tgid == tid) known->second.parent = parentGroup;
     return;
   }
-  if (TracerOf(tid) != tracer_) return;
+  if (!endCollected && !TracedByThisThread(tid)) return;
   pid_t tgid = tid;
   // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
-  // the parent's process tells which.
-  if (!newProcess && parentGroup > 0 && IsThreadOf(parentGroup, tid)) tgid = parentGroup;
+  // the parent's process tells which while the task is there. A thread whose end has been
+  // collected is gone from it; a clone event is then taken for what it nearly always is, a
+  // thread, rather than for a process that would seem to end and be mourned as a child.
+  if (!newProcess && parentGroup > 0 && (endCollected || IsThreadOf(parentGroup, tid))) {
+    tgid = parentGroup;
+  }
   addTask(tid, tgid, false);
   if (tgid == tid) {
     auto added = tasks_.find(tid);

@@ -30,12 +30,14 @@ class TracedTree {
   // stop (the one every auto-attached task makes) has yet to come. Known tasks stay as they are;
   // ids of 0 or less are never recorded.
   void addTask(pid_t tid, pid_t tgid, bool started);
-  // Records the task that |parent| has just made: a thread of the parent's process, or the
-  // main thread of a new process (|newProcess|, or a clone without CLONE_THREAD), whose parent
+  // Records the task that |parent| has made: a thread of the parent's process, or the main
+  // thread of a new process (|newProcess|, or a clone without CLONE_THREAD), whose parent
   // process is then |parent|'s. A task that this thread no longer traces is not recorded: its
   // end may have been collected before its parent's report of it, and its pid may already be
-  // another process's.
-  void addChildTask(pid_t parent, pid_t tid, bool newProcess);
+  // another process's. With |endCollected| the task's end has just been collected and not yet
+  // dealt with: it was this thread's, and its pid cannot have come round again; it is gone from
+  // /proc, and a clone (not a fork or vfork) is taken to have made a thread.
+  void addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected = false);
   // The process of |tid|; a task not seen before (its first stop may come before its parent's
   // report of it) is looked up in /proc and recorded as not started. -1 when it cannot be told.
   pid_t processOf(pid_t tid);
@@ -109,6 +111,10 @@ class TracedTree {
 
 // The thread group of |tid| from /proc/<tid>/status; -1 when it cannot be read.
 pid_t ThreadGroupOf(pid_t tid);
+
+// Whether the calling thread traces |tid| (or forked it) and has not yet collected its end: the
+// kernel's own answer, without /proc. While this holds, |tid| cannot be another task's id.
+bool TracedByThisThread(pid_t tid);
 
 // Every signal that the monitor sends to a task of the browser's tree goes through here. A pid
 // of 0 or less would reach a whole process group or every process: it is a bug, logged as
