@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crash/crash_dump.h"
+#include "crash/start_checks.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 
@@ -56,6 +57,10 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
     Log(INFO, "Ruvex is already running.");
     response->set_status(LauncherStatusResponse::RUNNING);
     return true;
+  }
+  // What will make the browser fail here, told with the answer to this request.
+  for (const std::string& warning : RunStartChecks(config_.arguments)) {
+    Logger::instance()->log(WARNING, warning);
   }
   process_->reset();
   if (process_->start()) {

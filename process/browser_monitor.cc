@@ -12,6 +12,7 @@
 
 #include "base/time_util.h"
 #include "crash/backtrace.h"
+#include "crash/bus_error.h"
 #include "logging/logger.h"
 #include "process/signal_state.h"
 
@@ -188,6 +189,8 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
     forgetTask(tid);
     tree_.processEnded(tid);
     if (WIFEXITED(status)) warnOfWrapper(code);
+    // Before the state that tells of the end, so that the line goes out with that answer.
+    warnOfOomKill(tid, status, true);
     report_.exited(code);
     tree_.endAll();
     return Next::kEnd;
@@ -199,6 +202,7 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   // The whole helper process has ended. Its crash is reported only now that it died of it: a
   // helper whose own handler dealt with the fault runs on, and one ended by SIGKILL or SIGTERM
   // (a closed tab) is no crash.
+  warnOfOomKill(tid, status, false);
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const HelperCrash* crash = tree_.helperCrashFor(tid, signal);
@@ -210,6 +214,16 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   framesReads_.erase(tid);
   tree_.processEnded(tid);
   return Next::kWatch;
+}
+
+void BrowserMonitor::warnOfOomKill(pid_t tgid, int status, bool browser) {
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    oomKills_.forget(tgid);
+    return;
+  }
+  // Only a SIGKILL death costs the reads of the kill counts.
+  const std::string line = oomKills_.killedBySigkill(tgid, browser);
+  if (!line.empty()) Logger::instance()->log(WARNING, line);
 }
 
 void BrowserMonitor::warnOfWrapper(int32_t code) {
@@ -243,6 +257,8 @@ BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, S
         *kind = StopKind::kFirst;
         tree_.markStarted(tid);
         Resume(tid, 0);
+        // The memory cgroup of a new process, read once it runs again: not on its stop's time.
+        if (tree_.recordedProcessOf(tid) == tid) oomKills_.noteProcess(tid);
       } else if (IsStopSignal(signal)) {
         *kind = StopKind::kGroup;
         Listen(tid);  // a group stop: stopped as without the launcher, until SIGCONT
@@ -274,6 +290,9 @@ BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, S
         report_.running();
       }
       Resume(tid, 0);
+      // Read again after every execve: a wrapper may have moved itself into another cgroup
+      // before it ran the browser, and the command line is new.
+      if (tree_.recordedProcessOf(tid) == tid) oomKills_.noteProcess(tid);
       return Next::kWatch;
     }
     default:
@@ -319,7 +338,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
     return Next::kWatch;
   }
   *kind = StopKind::kCrash;
-  return reportBrowserCrash(tid, signal, firstFaultOf(tid, signal, info.si_code));
+  return reportBrowserCrash(tid, signal, info, firstFaultOf(tid, signal, info.si_code));
 }
 
 BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int signal,
@@ -353,6 +372,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   *kind = StopKind::kCrash;
   const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
   HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
+  if (signal == SIGBUS) crash.explanation = explainBusError(tgid, info, firstFault);
   bool letGo = false;
   if (forced) {
     // The kernel drops a fatal signal with the default action that a tracer hands to the init of
@@ -422,9 +442,18 @@ HelperCrash BrowserMonitor::readHelperCrash(pid_t tid, pid_t tgid, int signal,
 
 void BrowserMonitor::reportHelperCrash(const HelperCrash& crash) {
   Logger::instance()->log(WARNING, FormatHelperCrash(crash));
+  if (!crash.explanation.empty()) Logger::instance()->log(WARNING, crash.explanation);
+}
+
+std::string BrowserMonitor::explainBusError(pid_t tgid, const siginfo_t& info,
+                                            const KeptFault* firstFault) {
+  // The address of the fault itself: a crash handler's raise of it again carries none.
+  const siginfo_t& fault = firstFault != nullptr ? firstFault->info : info;
+  return ExplainBusError(tgid, reinterpret_cast<uintptr_t>(fault.si_addr), tree_.browser());
 }
 
 BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
+                                                        const siginfo_t& info,
                                                         const KeptFault* firstFault) {
   // The faulting thread is still held in its signal stop: its registers and stack show the
   // fault. The other threads run on meanwhile, once the minidump has been made.
@@ -436,6 +465,11 @@ BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
   } else {
     AppendBacktrace(tree_.browser(), tid, log.get());
     if (!minidump.empty()) log->append("Minidump: " + minidump + "\n");
+  }
+  // After the crash log, before the state that tells of it: the line goes out with that answer.
+  if (signal == SIGBUS) {
+    const std::string explanation = explainBusError(tree_.browser(), info, firstFault);
+    if (!explanation.empty()) Logger::instance()->log(WARNING, explanation);
   }
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
@@ -495,6 +529,7 @@ void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
     fatalStops_.erase(task);
   }
   framesReads_.erase(tgid);
+  oomKills_.forget(tgid);
   tree_.dropProcess(tgid);
 }
 

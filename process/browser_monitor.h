@@ -15,6 +15,7 @@
 
 #include "crash/crash_dump.h"
 #include "crash/crashlog.h"
+#include "crash/oom_kill.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
 
@@ -146,9 +147,16 @@ class BrowserMonitor {
   // The one place where a crash of the browser's own process is reported: crash log of thread
   // |tid| (registers of |firstFault| when its handler raised the signal again), crashed, the
   // tree killed.
-  Next reportBrowserCrash(pid_t tid, int signal, const KeptFault* firstFault);
+  Next reportBrowserCrash(pid_t tid, int signal, const siginfo_t& info,
+                          const KeptFault* firstFault);
   // The one place where the crash of a helper is reported, once it died of it or is let go to.
   void reportHelperCrash(const HelperCrash& crash);
+  // The WARNING line that explains a SIGBUS of process |tgid| (|info| of its crash stop) by a
+  // full file system; empty when it is none.
+  std::string explainBusError(pid_t tgid, const siginfo_t& info, const KeptFault* firstFault);
+  // A WARNING when process |tgid|, which ended with |status|, died of SIGKILL at the hands of
+  // the out-of-memory killer.
+  void warnOfOomKill(pid_t tgid, int status, bool browser);
   // What the report of a helper's crash stop shows.
   HelperCrash readHelperCrash(pid_t tid, pid_t tgid, int signal, const KeptFault* firstFault);
   // Detaches every thread of helper |tgid| (the faulting thread |tid| last, without a signal,
@@ -189,6 +197,7 @@ class BrowserMonitor {
   std::unordered_map<pid_t, FramesReads> framesReads_;
   std::unordered_map<pid_t, KeptFault> keptFaults_;  // by thread
   std::unordered_map<pid_t, FatalStop> fatalStops_;  // by thread
+  OomKillWatch oomKills_;
   ChildCrash childCrash_;
   MonitorReport& report_;
   TracedTree tree_;

@@ -1,0 +1,91 @@
+#include "crash/start_checks.h"
+
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/read_file.h"
+#include "base/retry_on_eintr.h"
+
+namespace {
+
+constexpr unsigned long long kMiB = 1024 * 1024;
+constexpr unsigned long long kSmallestDevShm = 512 * kMiB;
+
+// The number that a /proc/sys file holds; -1 when it is absent or holds none.
+long SettingOf(const std::string& path) {
+  const std::string text = ReadWholeFile(path);
+  char* stop = nullptr;
+  const long value = std::strtol(text.c_str(), &stop, 10);
+  return stop != text.c_str() ? value : -1;
+}
+
+// The errno with which unshare(CLONE_NEWUSER | CLONE_NEWPID) failed in a child; 0 when it
+// worked, -1 when the child could not be made or ended otherwise.
+int UnshareErrorInAChild(int* signal) {
+  *signal = 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    const int result = ::unshare(CLONE_NEWUSER | CLONE_NEWPID);
+    ::_exit(result == 0 ? 0 : std::min(errno, 255));
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  if (RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) != child) return -1;
+  if (WIFSIGNALED(status)) *signal = WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReasonFor(int error, int signal, const std::string& procSys) {
+  if (SettingOf(procSys + "/user/max_user_namespaces") == 0) return "user.max_user_namespaces is 0";
+  // These two hold back only users without privileges.
+  const bool privileged = ::geteuid() == 0;
+  if (!privileged && SettingOf(procSys + "/kernel/unprivileged_userns_clone") == 0) {
+    return "kernel.unprivileged_userns_clone is 0";
+  }
+  if (!privileged && SettingOf(procSys + "/kernel/apparmor_restrict_unprivileged_userns") == 1) {
+    return "kernel.apparmor_restrict_unprivileged_userns is 1";
+  }
+  if (signal != 0) return "unshare: killed by signal " + std::to_string(signal);
+  if (error < 0) return "unshare: no child could be made to try";
+  return std::string("unshare: ") + std::strerror(error);
+}
+
+}  // namespace
+
+std::string CheckDevShm(const std::string& path) {
+  struct statvfs fs {};
+  if (RetryOnEintr([&] { return ::statvfs(path.c_str(), &fs); }) != 0) return std::string();
+  const unsigned long long total = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
+  if (total >= kSmallestDevShm) return std::string();
+  return path + " holds only " + std::to_string((total + kMiB / 2) / kMiB) +
+         " MiB: a browser's renderers crash when it fills; give the browser a larger /dev/shm "
+         "(docker run --shm-size=2g) or start Chromium with --disable-dev-shm-usage";
+}
+
+std::string CheckUserNamespaces(const std::string& procSys) {
+  int signal = 0;
+  const int error = UnshareErrorInAChild(&signal);
+  if (error == 0) return std::string();
+  return "The browsers' sandboxes cannot start here: this user may not make user namespaces (" +
+         ReasonFor(error, signal, procSys) + ")";
+}
+
+std::vector<std::string> RunStartChecks(const std::vector<std::string>& arguments) {
+  std::vector<std::string> warnings;
+  std::string shm = CheckDevShm();
+  if (!shm.empty()) warnings.push_back(std::move(shm));
+  if (std::find(arguments.begin(), arguments.end(), "--no-sandbox") == arguments.end()) {
+    std::string userns = CheckUserNamespaces();
+    if (!userns.empty()) warnings.push_back(std::move(userns));
+  }
+  return warnings;
+}
