@@ -164,7 +164,13 @@ void OomKillWatch::baseline(const MemoryCgroup& cgroup) {
   if (count >= 0) named_[cgroup.key()] = count;
 }
 
-void OomKillWatch::noteProcess(pid_t pid) {
+void OomKillWatch::refreshProcess(pid_t pid, int64_t nowMs) {
+  auto found = processes_.find(pid);
+  if (found != processes_.end() && nowMs - found->second.readMs < kRefreshMs) return;
+  noteProcess(pid, nowMs);
+}
+
+void OomKillWatch::noteProcess(pid_t pid, int64_t nowMs) {
   bool read = false;
   MemoryCgroup cgroup = cgroupOf(pid, &read);
   if (!read) return;  // gone already
@@ -173,6 +179,7 @@ void OomKillWatch::noteProcess(pid_t pid) {
   seen.cgroup = std::move(cgroup);
   seen.description = DescribeHelperCommandLine(
       ReadWholeFile(files_.proc + "/" + std::to_string(pid) + "/cmdline"));
+  seen.readMs = nowMs;
 }
 
 bool OomKillWatch::nameDeathIn(const MemoryCgroup& cgroup) {
@@ -198,9 +205,10 @@ std::string OomKillWatch::killedBySigkill(pid_t pid, bool browser) {
     processes_.erase(found);
   }
   // A helper's zombie stays until its parent reaps it, which its parent can do only once the
-  // tracer has collected its end: read right after, it still shows the cgroup the process died
-  // in, should it have been moved since it was last shown. The browser's own process was the
-  // tracer's child, reaped with its end.
+  // tracer has collected its end: read right after, cgroup v2 still shows the cgroup the process
+  // died in, should it have been moved since it was last shown (v1 shows the root cgroup, whose
+  // count does not rise for a kill below it). The browser's own process was the tracer's child,
+  // reaped with its end.
   bool read = false;
   const MemoryCgroup now = browser ? MemoryCgroup() : cgroupOf(pid, &read);
   const MemoryCgroup* cgroup = nullptr;

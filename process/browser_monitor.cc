@@ -348,6 +348,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   *kind = StopKind::kSignal;
   if (tgid <= 0 || !IsHelperCrashSignal(signal)) {
     Resume(tid, signal);
+    if (tgid > 0) oomKills_.refreshProcess(tgid, MonotonicMs());
     return Next::kWatch;
   }
   siginfo_t info;
@@ -358,6 +359,9 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
       tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
     }
     Resume(tid, signal);
+    // Once it runs again, and at most once a second: where it is kept now, should it have been
+    // moved into another memory cgroup, and its command line, which a zygote's child rewrites.
+    oomKills_.refreshProcess(tgid, MonotonicMs());
     return Next::kWatch;
   }
   const bool forced = IsForcedFault(signal, info.si_code);

@@ -47,8 +47,8 @@
 //                               exists and then allocates memory until it is killed; the browser
 //                               reaps its helpers only every 500 ms, as a browser that asks for
 //                               their end later does
-//   cgexec-allocate PROCS       writes its own pid to the cgroup file PROCS (cgroup.procs), then
-//                               runs this helper again as "allocate", as a wrapper that moves
+//   cgexec PROCS MODE [ARGS]    writes its own pid to the cgroup file PROCS (cgroup.procs), then
+//                               runs this helper again as MODE ARGS, as a wrapper that moves
 //                               itself into a cgroup before it runs the browser does
 //   allocate                    allocates memory until it is killed
 //   bus-error DIR               in a mount namespace of its own, mounts a 2 MiB tmpfs on DIR,
@@ -202,7 +202,7 @@ void AllocatingHelper(int, char** argv) {
   AllocateForever();
 }
 
-[[noreturn]] void CgexecAllocate(char** argv) {
+[[noreturn]] void Cgexec(char** argv) {
   // Written in place: a cgroup file cannot be replaced by a rename.
   const int procs = ::open(argv[2], O_WRONLY | O_CLOEXEC);
   const std::string pid = std::to_string(::getpid());
@@ -210,7 +210,8 @@ void AllocatingHelper(int, char** argv) {
     std::_Exit(2);
   }
   ::close(procs);
-  ::execl(g_self, g_self, "allocate", static_cast<char*>(nullptr));
+  argv[2] = const_cast<char*>(g_self);
+  ::execv(g_self, argv + 2);
   std::_Exit(2);
 }
 
@@ -456,7 +457,7 @@ const Mode kModes[] = {
     {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"helper-allocate", 2,
      [](int argc, char** argv) { WithLazilyReapedHelper(AllocatingHelper, argc, argv); }},
-    {"cgexec-allocate", 1, [](int, char** argv) { CgexecAllocate(argv); }},
+    {"cgexec", 2, [](int, char** argv) { Cgexec(argv); }},
     {"allocate", 0, [](int, char**) { AllocateForever(); }},
     {"bus-error", 1, [](int, char** argv) { BusError(argv[2]); }},
     {"helper-bus-error", 2, [](int argc, char** argv) { WithHelper(BusErrorHelper, argc, argv); }},
