@@ -44,21 +44,6 @@ int UnshareErrorInAChild(int* signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReasonFor(int error, int signal, const std::string& procSys) {
-  if (SettingOf(procSys + "/user/max_user_namespaces") == 0) return "user.max_user_namespaces is 0";
-  // These two hold back only users without privileges.
-  const bool privileged = ::geteuid() == 0;
-  if (!privileged && SettingOf(procSys + "/kernel/unprivileged_userns_clone") == 0) {
-    return "kernel.unprivileged_userns_clone is 0";
-  }
-  if (!privileged && SettingOf(procSys + "/kernel/apparmor_restrict_unprivileged_userns") == 1) {
-    return "kernel.apparmor_restrict_unprivileged_userns is 1";
-  }
-  if (signal != 0) return "unshare: killed by signal " + std::to_string(signal);
-  if (error < 0) return "unshare: no child could be made to try";
-  return std::string("unshare: ") + std::strerror(error);
-}
-
 }  // namespace
 
 std::string CheckDevShm(const std::string& path) {
@@ -71,12 +56,27 @@ std::string CheckDevShm(const std::string& path) {
          "(docker run --shm-size=2g) or start Chromium with --disable-dev-shm-usage";
 }
 
+std::string UserNamespaceFailureReason(int error, int signal, const std::string& procSys,
+                                       bool privileged) {
+  if (SettingOf(procSys + "/user/max_user_namespaces") == 0) return "user.max_user_namespaces is 0";
+  // These two hold back only users without privileges.
+  if (!privileged && SettingOf(procSys + "/kernel/unprivileged_userns_clone") == 0) {
+    return "kernel.unprivileged_userns_clone is 0";
+  }
+  if (!privileged && SettingOf(procSys + "/kernel/apparmor_restrict_unprivileged_userns") == 1) {
+    return "kernel.apparmor_restrict_unprivileged_userns is 1";
+  }
+  if (signal != 0) return "unshare: killed by signal " + std::to_string(signal);
+  if (error < 0) return "unshare: no child could be made to try";
+  return std::string("unshare: ") + std::strerror(error);
+}
+
 std::string CheckUserNamespaces(const std::string& procSys) {
   int signal = 0;
   const int error = UnshareErrorInAChild(&signal);
   if (error == 0) return std::string();
   return "The browsers' sandboxes cannot start here: this user may not make user namespaces (" +
-         ReasonFor(error, signal, procSys) + ")";
+         UserNamespaceFailureReason(error, signal, procSys, ::geteuid() == 0) + ")";
 }
 
 std::vector<std::string> RunStartChecks(const std::vector<std::string>& arguments) {

@@ -17,6 +17,13 @@ std::string CheckDevShm(const std::string& path = "/dev/shm");
 // |procSys| that explains the failure when one does, else the error of unshare().
 std::string CheckUserNamespaces(const std::string& procSys = "/proc/sys");
 
+// Why unshare() of a user namespace failed with |error| (or its child died of |signal|, when not
+// 0): the setting below |procSys| that explains it, when one does ("user.max_user_namespaces is
+// 0"; for a user without privileges "kernel.unprivileged_userns_clone is 0" or
+// "kernel.apparmor_restrict_unprivileged_userns is 1"), else "unshare: " and the error's text.
+std::string UserNamespaceFailureReason(int error, int signal, const std::string& procSys,
+                                       bool privileged);
+
 // Both checks, in that order, for a browser started with |arguments|; the namespace check is
 // left out when they hold "--no-sandbox".
 std::vector<std::string> RunStartChecks(const std::vector<std::string>& arguments);

@@ -309,8 +309,9 @@ bool WriteFileText(const std::string& path, const std::string& text) {
 }
 
 // Makes the calling (single-threaded) process root of a user namespace of its own, mapped to
-// its own user, with a mount namespace whose mounts do not reach the machine's; then, as asked,
-// mounts a 64 MiB tmpfs on /dev/shm, as a container has, and forbids further user namespaces.
+// its own user, with a mount namespace whose mounts do not reach the machine's; then mounts a
+// tmpfs on /dev/shm, of 64 MiB as a container has or of 1 GiB, and, as asked, forbids further
+// user namespaces.
 // An empty result, or what failed.
 std::string MakeFarmSetting(bool smallDevShm, bool noUserNamespaces) {
   const std::string uid = std::to_string(::getuid());
@@ -322,7 +323,7 @@ std::string MakeFarmSetting(bool smallDevShm, bool noUserNamespaces) {
     return "the id maps";
   }
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-  if (smallDevShm && ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") != 0) {
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, smallDevShm ? "size=64m" : "size=1g") != 0) {
     return "a tmpfs on /dev/shm";
   }
   if (noUserNamespaces && !WriteFileText("/proc/sys/user/max_user_namespaces", "0")) {
