@@ -164,13 +164,19 @@ void OomKillWatch::baseline(const MemoryCgroup& cgroup) {
   if (count >= 0) named_[cgroup.key()] = count;
 }
 
-void OomKillWatch::refreshProcess(pid_t pid, int64_t nowMs) {
+void OomKillWatch::refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) {
+  if (kind < 0 || kind >= kRefreshKinds) return;
   auto found = processes_.find(pid);
-  if (found != processes_.end() && nowMs - found->second.readMs < kRefreshMs) return;
-  noteProcess(pid, nowMs);
+  if (found != processes_.end()) {
+    const int64_t last = found->second.refreshedMs[kind];
+    if (last != 0 && nowMs - last < intervalMs) return;
+  }
+  noteProcess(pid);
+  found = processes_.find(pid);
+  if (found != processes_.end()) found->second.refreshedMs[kind] = nowMs;
 }
 
-void OomKillWatch::noteProcess(pid_t pid, int64_t nowMs) {
+void OomKillWatch::noteProcess(pid_t pid) {
   bool read = false;
   MemoryCgroup cgroup = cgroupOf(pid, &read);
   if (!read) return;  // gone already
@@ -179,7 +185,6 @@ void OomKillWatch::noteProcess(pid_t pid, int64_t nowMs) {
   seen.cgroup = std::move(cgroup);
   seen.description = DescribeHelperCommandLine(
       ReadWholeFile(files_.proc + "/" + std::to_string(pid) + "/cmdline"));
-  seen.readMs = nowMs;
 }
 
 bool OomKillWatch::nameDeathIn(const MemoryCgroup& cgroup) {

@@ -67,12 +67,13 @@ class OomKillWatch {
   // Reads the memory cgroup and the command line of living process |pid| (again, when it was
   // shown before: an execve or a move to another cgroup). The count of a cgroup met for the
   // first time is read then, so that earlier kills in it are not taken for this tree's.
-  void noteProcess(pid_t pid, int64_t nowMs = 0);
-  // noteProcess() again when it was last done |kRefreshMs| or more before |nowMs| (monotonic
+  void noteProcess(pid_t pid);
+  // noteProcess() again unless a refresh of the same |kind| (a number below kRefreshKinds, each
+  // kind of stop its own) was done less than |intervalMs| before |nowMs| (monotonic
   // milliseconds): a process may be moved into another cgroup while it runs, and cgroup v1 shows
   // a dying process in the root cgroup only.
-  void refreshProcess(pid_t pid, int64_t nowMs);
-  static constexpr int64_t kRefreshMs = 1000;
+  static constexpr int kRefreshKinds = 2;
+  void refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs);
   // Called when process |pid| has died of SIGKILL: the WARNING line when the kill count of its
   // cgroup (the one read while it lived, or the one its zombie still shows) has risen past what
   // was named before; empty otherwise. The process is forgotten either way.
@@ -85,7 +86,7 @@ class OomKillWatch {
   struct Seen {
     MemoryCgroup cgroup;
     std::string description;
-    int64_t readMs = 0;
+    int64_t refreshedMs[kRefreshKinds] = {};
   };
   MemoryCgroup cgroupOf(pid_t pid, bool* read) const;
   void baseline(const MemoryCgroup& cgroup);

@@ -216,4 +216,36 @@ TEST(OomKillWatch, NamesTheBrowserAndTheCgroupAHelperWasMovedTo) {
             "memory cgroup /a");
 }
 
+// A refresh reads the cgroup again, at most once within its interval for each kind of stop: a
+// move seen by a refresh counts, one made after the last refresh of that kind does not.
+TEST(OomKillWatch, RefreshSeesAMoveOncePerIntervalOfEachKind) {
+  FakeTree tree;
+  tree.write("/cgroup/memory/a/memory.oom_control", "oom_kill 0\n");
+  tree.write("/cgroup/memory/b/memory.oom_control", "oom_kill 0\n");
+  tree.write("/cgroup/memory/c/memory.oom_control", "oom_kill 0\n");
+  tree.write("/proc/9/cgroup", "4:memory:/a\n");
+  OomKillWatch watch(tree.files());
+  watch.noteProcess(9);
+  tree.write("/proc/9/cgroup", "4:memory:/b\n");
+  watch.refreshProcess(9, 0, 5000, 100);  // sees /b
+  tree.write("/proc/9/cgroup", "4:memory:/c\n");
+  watch.refreshProcess(9, 0, 5050, 100);  // too soon after the last of its kind
+  // A dying process shows the root cgroup under v1; its count does not rise.
+  tree.write("/proc/9/cgroup", "4:memory:/\n");
+  tree.write("/cgroup/memory/memory.oom_control", "oom_kill 0\n");
+  tree.write("/cgroup/memory/c/memory.oom_control", "oom_kill 1\n");
+  EXPECT_EQ(watch.killedBySigkill(9, false), "");
+  tree.write("/proc/10/cgroup", "4:memory:/a\n");
+  watch.noteProcess(10);
+  tree.write("/proc/10/cgroup", "4:memory:/b\n");
+  watch.refreshProcess(10, 1, 5000, 1000);
+  tree.write("/proc/10/cgroup", "4:memory:/c\n");
+  watch.refreshProcess(10, 0, 5001, 1000);  // another kind: sees /c
+  tree.write("/cgroup/memory/c/memory.oom_control", "oom_kill 2\n");
+  tree.write("/proc/10/cgroup", "4:memory:/\n");
+  EXPECT_EQ(watch.killedBySigkill(10, false),
+            "Browser helper process 10 (?) was killed by the kernel's out-of-memory killer; "
+            "memory cgroup /c");
+}
+
 }  // namespace

@@ -31,6 +31,11 @@ constexpr int kFatalStopRepeats = 3;
 // How soon after the crash of its child the exit of the browser's main process with 128 + that
 // signal tells of a wrapper that passed the crash on.
 constexpr int64_t kWrapperExitWithinMs = 5000;
+// How often at most a helper's memory cgroup and command line are read again after its stops:
+// after handled crash signals (a sandbox's SIGSYS, a JIT's SIGSEGV, which may come in storms),
+// and after other signals, which come from outside or from its own kind now and then.
+constexpr int64_t kCgroupRefreshAtHandledMs = 1000;
+constexpr int64_t kCgroupRefreshAtSignalsMs = 100;
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -348,7 +353,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   *kind = StopKind::kSignal;
   if (tgid <= 0 || !IsHelperCrashSignal(signal)) {
     Resume(tid, signal);
-    if (tgid > 0) oomKills_.refreshProcess(tgid, MonotonicMs());
+    if (tgid > 0) oomKills_.refreshProcess(tgid, 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;
@@ -359,9 +364,9 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
       tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
     }
     Resume(tid, signal);
-    // Once it runs again, and at most once a second: where it is kept now, should it have been
-    // moved into another memory cgroup, and its command line, which a zygote's child rewrites.
-    oomKills_.refreshProcess(tgid, MonotonicMs());
+    // Once it runs again: where it is kept now, should it have been moved into another memory
+    // cgroup, and its command line, which a zygote's child rewrites.
+    oomKills_.refreshProcess(tgid, 1, MonotonicMs(), kCgroupRefreshAtHandledMs);
     return Next::kWatch;
   }
   const bool forced = IsForcedFault(signal, info.si_code);
