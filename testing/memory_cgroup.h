@@ -25,6 +25,8 @@ class TestMemoryCgroup {
   // The cgroup's path as /proc/<pid>/cgroup shows it, and its cgroup.procs file.
   const std::string& path() const { return path_; }
   std::string procsFile() const { return dir_ + "/cgroup.procs"; }
+  // A file of the cgroup's directory.
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
   bool isV2() const { return v2_; }
   // Moves process |pid|, with all its threads, into the cgroup.
   bool move(pid_t pid) const;
