@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -157,7 +157,9 @@ std::string ExplainBusError(pid_t pid, uint64_t address, pid_t viewer) {
     std::string mountPoint;
     if (!FindMountPoint(ReadWholeFile(proc + "/mountinfo"), device, file, &mountPoint)) continue;
     struct statvfs fs {};
-    const std::string at = proc + "/root" + mountPoint;
+    std::string at = proc;
+    at += "/root";
+    at += mountPoint;
     if (RetryOnEintr([&] { return ::statvfs(at.c_str(), &fs); }) != 0) continue;
     const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
     const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;

@@ -72,7 +72,7 @@ TEST(FindMountPoint, TakesTheLongestMountPointOfTheSameDevice) {
 }
 
 TEST(IsFileSystemFull, BelowOnePercentOrOneMebibyteFree) {
-  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
   struct Case {
     uint64_t total;
     uint64_t free;
@@ -88,7 +88,7 @@ TEST(IsFileSystemFull, BelowOnePercentOrOneMebibyteFree) {
 }
 
 TEST(FormatFullFileSystemBusError, AdvisesALargerDevShmOnlyForDevShm) {
-  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
   EXPECT_EQ(FormatFullFileSystemBusError(42, "/dev/shm/.org.chromium.Chromium.Xy12", "/dev/shm",
                                          64 * kMiB, 64 * kMiB),
             "The crash of process 42 was a SIGBUS in /dev/shm/.org.chromium.Chromium.Xy12 on a "

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1} << 20;
 // cgroup v1 writes its page-counter maximum, rounded down to a page, where no limit is set;
 // anything from 2^62 bytes on is no limit a machine can have.
 constexpr int64_t kNoLimitFrom = int64_t{1} << 62;
@@ -48,59 +48,76 @@ int64_t RoundedMiB(int64_t bytes) { return (bytes + kMiB / 2) / kMiB; }
 
 }  // namespace
 
-MemoryCgroup FindMemoryCgroup(std::string_view procCgroup, const CgroupFiles& files) {
-  std::string v1Path;
-  std::string v2Path;
+namespace {
+
+// The paths of /proc/<pid>/cgroup |text|: of the v2 hierarchy ("0::<path>") and of the v1
+// hierarchy that holds the memory controller ("<id>:...memory...:<path>"); the path may hold
+// colons of its own.
+struct CgroupPaths {
   bool hasV1 = false;
   bool hasV2 = false;
+  std::string v1;
+  std::string v2;
+};
+
+bool HoldsMemoryController(std::string_view controllers) {
+  for (size_t from = 0; from <= controllers.size();) {
+    size_t comma = controllers.find(',', from);
+    if (comma == std::string_view::npos) comma = controllers.size();
+    if (controllers.substr(from, comma - from) == "memory") return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+CgroupPaths ParseCgroupPaths(std::string_view text) {
+  CgroupPaths paths;
   size_t at = 0;
-  while (at < procCgroup.size()) {
-    size_t end = procCgroup.find('\n', at);
-    if (end == std::string_view::npos) end = procCgroup.size();
-    const std::string_view line = procCgroup.substr(at, end - at);
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    // "<hierarchy id>:<controllers>:<path>"; the path may hold colons of its own.
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
-    const std::string_view id = line.substr(0, first);
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
-    if (id == "0" && controllers.empty()) {
-      v2Path = std::string(path);
-      hasV2 = true;
-      continue;
-    }
-    for (size_t from = 0; from <= controllers.size();) {
-      size_t comma = controllers.find(',', from);
-      if (comma == std::string_view::npos) comma = controllers.size();
-      if (controllers.substr(from, comma - from) == "memory") {
-        v1Path = std::string(path);
-        hasV1 = true;
-      }
-      from = comma + 1;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      paths.v2 = std::string(path);
+      paths.hasV2 = true;
+    } else if (HoldsMemoryController(controllers)) {
+      paths.v1 = std::string(path);
+      paths.hasV1 = true;
     }
   }
+  return paths;
+}
+
+}  // namespace
+
+MemoryCgroup FindMemoryCgroup(std::string_view procCgroup, const CgroupFiles& files) {
+  const CgroupPaths paths = ParseCgroupPaths(procCgroup);
   auto joined = [](const std::string& dir, const std::string& path) {
     return path == "/" ? dir : dir + path;
   };
   MemoryCgroup cgroup;
-  if (hasV2) {
+  if (paths.hasV2) {
     for (const std::string& base : {files.cgroupRoot, files.cgroupRoot + "/unified"}) {
-      const std::string dir = joined(base, v2Path);
+      const std::string dir = joined(base, paths.v2);
       if (Exists(dir + "/memory.events")) {
         cgroup.version = MemoryCgroup::kV2;
-        cgroup.path = v2Path;
+        cgroup.path = paths.v2;
         cgroup.dir = dir;
         return cgroup;
       }
     }
   }
-  if (hasV1) {
-    const std::string dir = joined(files.cgroupRoot + "/memory", v1Path);
+  if (paths.hasV1) {
+    const std::string dir = joined(files.cgroupRoot + "/memory", paths.v1);
     if (Exists(dir + "/memory.oom_control")) {
       cgroup.version = MemoryCgroup::kV1;
-      cgroup.path = v1Path;
+      cgroup.path = paths.v1;
       cgroup.dir = dir;
     }
   }

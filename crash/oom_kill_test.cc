@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // A fake /sys/fs/cgroup and /proc below a scratch directory.
 class FakeTree {
  public:
@@ -198,8 +200,8 @@ TEST(OomKillWatch, NamesTheBrowserAndTheCgroupAHelperWasMovedTo) {
   tree.write("/cgroup/b/memory.max", "33554432\n");
   tree.write("/proc/7/cgroup", "0::/a\n");
   tree.write("/proc/8/cgroup", "0::/a\n");
-  tree.write("/proc/7/cmdline", std::string("/opt/browser/browser\0--type=renderer\0", 38));
-  tree.write("/proc/8/cmdline", std::string("/opt/browser/browser\0", 21));
+  tree.write("/proc/7/cmdline", "/opt/browser/browser\0--type=renderer\0"s);
+  tree.write("/proc/8/cmdline", "/opt/browser/browser\0"s);
   OomKillWatch watch(tree.files());
   watch.noteProcess(7);
   watch.noteProcess(8);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned long long kMiB = 1024 * 1024;
+constexpr unsigned long long kMiB = 1ULL << 20;
 constexpr unsigned long long kSmallestDevShm = 512 * kMiB;
 
 // The number that a /proc/sys file holds; -1 when it is absent or holds none.

@@ -376,7 +376,7 @@ TEST_F(UnixLauncherTest, StartWarnsOfASmallDevShmAndOfNoUserNamespaces) {
         LauncherStatusResponse stopped;
         launcher.stop(LauncherStopRequest(), &stopped);
       } else {
-        out = "SKIP " + out;
+        out.insert(0, "SKIP ");
       }
       const bool written =
           ::write(lines[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());

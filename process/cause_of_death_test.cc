@@ -174,13 +174,15 @@ TEST(CauseOfDeath, SigbusOnAFullFileSystemIsExplainedAfterTheCrashReport) {
     }
     helper->stop();
     const std::vector<std::string> warnings = Warnings(logger);
-    const std::string explanation =
-        "[WARNING] The crash of process " + std::to_string(crashed) + " was a SIGBUS in " +
-        mountPoint + "/shared-memory on a full file system: " + mountPoint +
-        " holds 2 MiB, 2 MiB used" +
-        (c.browser ? "; give the browser a larger /dev/shm (docker run --shm-size=2g) or start "
-                     "Chromium with --disable-dev-shm-usage"
-                   : "");
+    std::string explanation = "[WARNING] The crash of process " + std::to_string(crashed);
+    explanation += " was a SIGBUS in " + mountPoint;
+    explanation += "/shared-memory on a full file system: " + mountPoint;
+    explanation += " holds 2 MiB, 2 MiB used";
+    if (c.browser) {
+      explanation +=
+          "; give the browser a larger /dev/shm (docker run --shm-size=2g) or start Chromium "
+          "with --disable-dev-shm-usage";
+    }
     if (c.browser) {
       EXPECT_EQ(warnings, std::vector<std::string>{explanation});
       continue;

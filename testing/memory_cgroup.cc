@@ -68,7 +68,9 @@ TestMemoryCgroup::TestMemoryCgroup(int64_t limitBytes) {
     if (ReadWholeFile(parent + "/cgroup.subtree_control").find("memory") == std::string::npos) {
       continue;
     }
-    const std::string dir = parent + "/" + name;
+    std::string dir = parent;
+    dir += '/';
+    dir += name;
     if (::mkdir(dir.c_str(), 0755) != 0) continue;
     if (WriteText(dir + "/memory.max", limit)) {
       WriteText(dir + "/memory.swap.max", "0");
