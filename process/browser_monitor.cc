@@ -331,6 +331,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
   }
   if (!IsBrowserCrashSignal(signal)) {  // SIGTERM, SIGUSR1, SIGCHLD, ...: delivered
     Resume(tid, signal);
+    oomKills_.refreshProcess(tree_.browser(), 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;

@@ -81,6 +81,11 @@ struct MonitorControl {
 //   ... in a helper that is init of its pid  -> the kernel would drop the signal while the
 //     namespace (or a fault that repeats)       helper is traced: the WARNING line now, and
 //                                               the helper detached, to die of its fault
+//   death of SIGKILL, the kill count of its  -> a WARNING line that names the out-of-memory
+//     memory cgroup risen                       killer (the cgroup is read when the process is
+//                                               first seen, after an execve and after signal
+//                                               stops, never while its stop is held)
+//   SIGBUS in a file of a full file system   -> a WARNING line after the crash's report
 //   crash signal that a handler will take    -> its registers kept, delivered at once
 //   first stop of a new task, event stops    -> resumed
 //   group stop (SIGSTOP, SIGTSTP, ...)       -> held with PTRACE_LISTEN until SIGCONT
