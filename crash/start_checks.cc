@@ -1,5 +1,6 @@
 #include "crash/start_checks.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -31,12 +33,19 @@ long SettingOf(const std::string& path) {
 // worked, -1 when the child could not be made or ended otherwise.
 int UnshareErrorInAChild(int* signal) {
   *signal = 0;
+  // Every signal blocked across the fork and in the child, which never unblocks them: none of
+  // the launcher's handlers (a SIGHUP's, which asks the launcher to end) runs in the child.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls in the child of a threaded process.
     const int result = ::unshare(CLONE_NEWUSER | CLONE_NEWPID);
     ::_exit(result == 0 ? 0 : std::min(errno, 255));
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (child < 0) return -1;
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) != child) return -1;
