@@ -1,8 +1,8 @@
 #include "crash/start_checks.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,28 +29,20 @@ long SettingOf(const std::string& path) {
   return stop != text.c_str() ? value : -1;
 }
 
-// The errno with which unshare(CLONE_NEWUSER | CLONE_NEWPID) failed in a child; 0 when it
-// worked, -1 when the child could not be made or ended otherwise.
-int UnshareErrorInAChild(int* signal) {
+// The errno with which a child in a new user and pid namespace could not be made; 0 when it
+// was made (and has ended), -1 when it ended otherwise. The plain system call, as fork() makes a
+// child, but in the new namespaces: the child runs nothing but its end, and no library or
+// sanitizer hook of fork() runs in it or in the launcher.
+int NamespaceError(int* signal) {
   *signal = 0;
-  // Every signal blocked across the fork and in the child, which never unblocks them: none of
-  // the launcher's handlers (a SIGHUP's, which asks the launcher to end) runs in the child.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
-    const int result = ::unshare(CLONE_NEWUSER | CLONE_NEWPID);
-    ::_exit(result == 0 ? 0 : std::min(errno, 255));
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (child < 0) return -1;
+  const long child = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) ::syscall(SYS_exit_group, 0);
+  if (child < 0) return errno;
   int status = 0;
-  if (RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) != child) return -1;
+  const auto pid = static_cast<pid_t>(child);
+  if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return -1;
   if (WIFSIGNALED(status)) *signal = WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -82,7 +74,7 @@ std::string UserNamespaceFailureReason(int error, int signal, const std::string&
 
 std::string CheckUserNamespaces(const std::string& procSys) {
   int signal = 0;
-  const int error = UnshareErrorInAChild(&signal);
+  const int error = NamespaceError(&signal);
   if (error == 0) return std::string();
   return "The browsers' sandboxes cannot start here: this user may not make user namespaces (" +
          UserNamespaceFailureReason(error, signal, procSys, ::geteuid() == 0) + ")";

@@ -12,9 +12,10 @@
 // holds more, or cannot be measured.
 std::string CheckDevShm(const std::string& path = "/dev/shm");
 
-// Makes a user namespace and a pid namespace in a short-lived child, as the calling process's
-// own user. Empty when that works; otherwise the warning with the reason: the setting below
-// |procSys| that explains the failure when one does, else the error of unshare().
+// Makes a short-lived child in a user namespace and a pid namespace of its own, as the calling
+// process's own user. Empty when that works; otherwise the warning with the reason: the setting
+// below |procSys| that explains the failure when one does, else the error, named as unshare()'s
+// (the kernel's checks for a new user namespace are the same for clone() and unshare()).
 std::string CheckUserNamespaces(const std::string& procSys = "/proc/sys");
 
 // Why unshare() of a user namespace failed with |error| (or its child died of |signal|, when not

@@ -58,11 +58,11 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
     response->set_status(LauncherStatusResponse::RUNNING);
     return true;
   }
+  process_->reset();
   // What will make the browser fail here, told with the answer to this request.
   for (const std::string& warning : RunStartChecks(config_.arguments)) {
     Logger::instance()->log(WARNING, warning);
   }
-  process_->reset();
   if (process_->start()) {
     response->set_status(LauncherStatusResponse::RUNNING);
     return true;
