@@ -1,5 +1,6 @@
 #include "crash/start_checks.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -35,9 +36,17 @@ long SettingOf(const std::string& path) {
 // sanitizer hook of fork() runs in it or in the launcher.
 int NamespaceError(int* signal) {
   *signal = 0;
+  // Every signal blocked across the clone, and in the child until its end: none of the
+  // launcher's handlers (a SIGHUP's, which asks the launcher to end) runs in the child.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const long child = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
   if (child == 0) ::syscall(SYS_exit_group, 0);
-  if (child < 0) return errno;
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) return error;
   int status = 0;
   const auto pid = static_cast<pid_t>(child);
   if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return -1;
