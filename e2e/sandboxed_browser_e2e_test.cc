@@ -475,7 +475,7 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
 // ended there by the kernel's out-of-memory killer: one WARNING line that names it and its
 // cgroup, no crash line, and the browser running on.
 TEST_P(SandboxedBrowserE2eTest, RendererKilledForMemoryIsNamedOnceAndTheBrowserRunsOn) {
-  if (!IsChromium(GetParam())) GTEST_SKIP() << "the page's allocation is timed for Chromium only";
+  if (!IsChromium(GetParam())) GTEST_SKIP() << "covered with Chromium's renderer";
   TestMemoryCgroup cgroup(64 << 20);
   if (!cgroup.made()) GTEST_SKIP() << cgroup.skipReason();
   pageName_ = "allocating.html";
