@@ -18,6 +18,7 @@ struct HelperCrash {
   uint64_t offset = 0;      // RIP's offset into that file
   std::string frames;       // its first frames as module+offset words; empty when not read
   std::string minidump;     // the path of its minidump; empty when none was written
+  std::string explanation;  // a WARNING line that tells why it crashed; empty when none
 };
 
 // The executable of /proc/<pid>/cmdline |raw| and the arguments that tell which kind of helper

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "testing/browser_crash.h"
+#include "testing/memory_cgroup.h"
 #include "testing/minidump_tools.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
@@ -36,6 +38,8 @@
 
 namespace {
 
+using testing_support::TestMemoryCgroup;
+
 const char kLauncher[] = RUVEX_LAUNCHER_PATH;
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
 const char kXdotool[] = "/usr/bin/xdotool";
@@ -45,6 +49,21 @@ const char kPage[] = R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>ruvex sandboxed</title>
 <style>html, body { margin: 0; height: 100%; } h1 { font: bold 64px sans-serif; margin: 40px; }</style>
 </head><body style="background: rgb(40, 170, 110)"><h1>ruvex sandboxed</h1></body></html>
+)html";
+
+// A key pressed in this page makes it allocate memory, 16 MiB at a time, until it is stopped.
+const char kAllocatingPage[] = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>ruvex sandboxed</title>
+<style>html, body { margin: 0; height: 100%; } h1 { font: bold 64px sans-serif; margin: 40px; }</style>
+</head><body style="background: rgb(40, 170, 110)"><h1>ruvex sandboxed</h1><input autofocus>
+<script>
+const kept = [];
+function grow() {
+  for (let i = 0; i < 16; i++) { const block = new Uint8Array(1 << 20); block.fill(1); kept.push(block); }
+  setTimeout(grow, 0);
+}
+document.addEventListener('keydown', () => grow(), {once: true});
+</script></body></html>
 )html";
 
 // How long a helper's crash may take to be reported before the test stops waiting: a guard
@@ -127,6 +146,8 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     launcherCopy_ = work_.path() + "/ruvexlauncher";
     ASSERT_TRUE(CopyExecutable(kLauncher, launcherCopy_)) << kLauncher;
     ASSERT_TRUE(WriteFileText(work_.path() + "/page.html", kPage));
+    ASSERT_TRUE(WriteFileText(work_.path() + "/allocating.html", kAllocatingPage));
+    ASSERT_EQ(chmod((work_.path() + "/allocating.html").c_str(), 0644), 0);
     ASSERT_EQ(chmod((work_.path() + "/page.html").c_str(), 0644), 0);
     home_ = work_.path() + "/home";
     ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
@@ -157,7 +178,7 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
 
   std::vector<std::string> browserArgs() {
     const std::string profile = home_ + "/profile";
-    const std::string page = "file://" + work_.path() + "/page.html";
+    const std::string page = "file://" + work_.path() + "/" + pageName_;
     EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
     EXPECT_EQ(chown(profile.c_str(), user_.uid, user_.gid), 0);
     if (IsChromium(GetParam())) {
@@ -368,8 +389,9 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
   TestDriver driver_;
   Subprocess launcher_;
   pid_t browser_ = -1;
-  std::vector<std::string> lines_;  // log lines of the status answers since the crash
-  std::vector<ProcInfo> seen_;      // every browser process seen, for the final check
+  std::string pageName_ = "page.html";  // the page the browser starts with
+  std::vector<std::string> lines_;      // log lines of the status answers since the crash
+  std::vector<ProcInfo> seen_;          // every browser process seen, for the final check
 };
 
 std::unique_ptr<XvfbServer> SandboxedBrowserE2eTest::xvfb_;
@@ -444,6 +466,62 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   EXPECT_TRUE(shot.has_md5());
   EXPECT_EQ(call(TestDriver::STATUS, LauncherStatusRequest()).status(),
             LauncherStatusResponse::RUNNING);
+  expectStopLeavesNothing();
+}
+
+// A renderer moved into a memory cgroup with a small limit, as a farm's container has, and
+// ended there by the kernel's out-of-memory killer: one WARNING line that names it and its
+// cgroup, no crash line, and the browser running on.
+TEST_P(SandboxedBrowserE2eTest, RendererKilledForMemoryIsNamedOnceAndTheBrowserRunsOn) {
+  if (!IsChromium(GetParam())) GTEST_SKIP() << "covered with Chromium's renderer";
+  TestMemoryCgroup cgroup(64 << 20);
+  if (!cgroup.made()) GTEST_SKIP() << cgroup.skipReason();
+  pageName_ = "allocating.html";
+  startBrowserShowingThePage();
+  if (HasFatalFailure()) return;
+  // Every renderer of page content (a spare one may wait beside the page's): the one that
+  // allocates is the one the killer picks.
+  const std::vector<pid_t> content = contentProcesses();
+  ASSERT_FALSE(content.empty()) << DescribeProcesses(DescendantsOf(browser_));
+  for (pid_t renderer : content) {
+    ASSERT_TRUE(cgroup.move(renderer)) << renderer;
+    // A signal stop, at which the launcher looks where a running process is kept now (cgroup v1
+    // shows a dying process in the root cgroup only); a renderer ignores SIGWINCH.
+    kill(renderer, SIGWINCH);
+  }
+  std::string error;
+  ASSERT_TRUE(PressKey(xvfb_->displayName(), "a", &error)) << error;
+  const std::string mark = ") was killed by the kernel's out-of-memory killer; ";
+  auto oomLines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_) {
+      if (line.find(mark) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  const int64_t guard = MonotonicMs() + 30000;
+  bool running = true;
+  while (running && oomLines().empty() && MonotonicMs() < guard) {
+    running = statusRunning();
+    SleepMs(50);
+  }
+  SleepMs(500);  // a second line, were there one, would come with the next answer
+  running = statusRunning() && running;
+  EXPECT_TRUE(running) << allLines();
+  EXPECT_GE(cgroup.oomKills(), 1) << allLines();
+  const std::vector<std::string> reports = oomLines();
+  ASSERT_EQ(reports.size(), 1u) << allLines();
+  const std::string& line = reports[0];
+  const std::string start = "[WARNING] Browser helper process ";
+  ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+  const pid_t renderer = static_cast<pid_t>(strtol(line.c_str() + start.size(), nullptr, 10));
+  EXPECT_NE(std::find(content.begin(), content.end(), renderer), content.end()) << line;
+  EXPECT_TRUE(HasWord(line, "--type=renderer")) << line;
+  EXPECT_NE(line.find(mark + "memory cgroup " + cgroup.path() + ": limit 64 MiB, peak "),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(helperReports().size(), 1u) << allLines();  // the OOM line only, no crash line
+  EXPECT_TRUE(HasEnded(renderer));
   expectStopLeavesNothing();
 }
 

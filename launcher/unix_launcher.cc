@@ -10,6 +10,7 @@
 
 #include "crash/crash_dump.h"
 #include "crash/minidump_inputs.h"
+#include "crash/start_checks.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
 
@@ -60,6 +61,10 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
     return true;
   }
   process_->reset();
+  // What will make the browser fail here, told with the answer to this request.
+  for (const std::string& warning : RunStartChecks(config_.arguments)) {
+    Logger::instance()->log(WARNING, warning);
+  }
   if (process_->start()) {
     response->set_status(LauncherStatusResponse::RUNNING);
     return true;

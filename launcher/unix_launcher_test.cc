@@ -1,6 +1,9 @@
 #include "launcher/unix_launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -281,6 +284,105 @@ TEST_F(UnixLauncherTest, DestructionStopsTheBrowserUnlessNoquit) {
     } else {
       EXPECT_TRUE(IsGone(pid));
     }
+  }
+}
+
+bool WriteFileText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Makes the calling (single-threaded) process root of a user namespace of its own, mapped to
+// its own user, with a mount namespace whose mounts do not reach the machine's; then mounts a
+// tmpfs on /dev/shm, of 64 MiB as a container has or of 1 GiB, and, as asked, forbids further
+// user namespaces.
+// An empty result, or what failed.
+std::string MakeFarmSetting(bool smallDevShm, bool noUserNamespaces) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string gid = std::to_string(::getgid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare";
+  if (!WriteFileText("/proc/self/setgroups", "deny") ||
+      !WriteFileText("/proc/self/uid_map", "0 " + uid + " 1") ||
+      !WriteFileText("/proc/self/gid_map", "0 " + gid + " 1")) {
+    return "the id maps";
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, smallDevShm ? "size=64m" : "size=1g") != 0) {
+    return "a tmpfs on /dev/shm";
+  }
+  if (noUserNamespaces && !WriteFileText("/proc/sys/user/max_user_namespaces", "0")) {
+    return "user.max_user_namespaces";
+  }
+  return std::string();
+}
+
+// The checks at START, in a setting made in a child of the test as a farm's container makes it:
+// their warnings go out with the answer to START, and nothing where all is well. Without
+// "--no-sandbox" a sandbox needs user namespaces, so only then is that checked.
+TEST_F(UnixLauncherTest, StartWarnsOfASmallDevShmAndOfNoUserNamespaces) {
+  const std::string shm =
+      "[WARNING] /dev/shm holds only 64 MiB: a browser's renderers crash when it fills; give the "
+      "browser a larger /dev/shm (docker run --shm-size=2g) or start Chromium with "
+      "--disable-dev-shm-usage";
+  const std::string userns =
+      "[WARNING] The browsers' sandboxes cannot start here: this user may not make user "
+      "namespaces (user.max_user_namespaces is 0)";
+  struct Case {
+    const char* name;
+    bool smallDevShm;
+    bool noUserNamespaces;
+    std::vector<std::string> arguments;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"64 MiB /dev/shm, no user namespaces", true, true, {"sleep"}, {shm, userns}},
+      {"the same, with --no-sandbox", true, true, {"--no-sandbox"}, {shm}},
+      {"no user namespaces only", false, true, {"sleep"}, {userns}},
+      {"all is well", false, false, {"sleep"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.arguments = c.arguments;
+    int lines[2];
+    ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(lines[0]);
+      std::string out = MakeFarmSetting(c.smallDevShm, c.noUserNamespaces);
+      if (out.empty()) {
+        UnixLauncher launcher(config_);
+        LauncherStatusResponse response;
+        launcher.start(LauncherStartRequest(), &response);
+        for (const std::string& line : takeLog()) {
+          if (line.rfind("[WARNING]", 0) == 0) out += line + "\n";
+        }
+        LauncherStatusResponse stopped;
+        launcher.stop(LauncherStopRequest(), &stopped);
+      } else {
+        out.insert(0, "SKIP ");
+      }
+      const bool written =
+          ::write(lines[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(lines[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(lines[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+    ::close(lines[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "cannot make " << out.substr(5);
+    Lines got;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      got.push_back(out.substr(at, end - at));
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/time_util.h"
 #include "crash/backtrace.h"
+#include "crash/bus_error.h"
 #include "logging/logger.h"
 #include "process/signal_state.h"
 
@@ -34,6 +35,11 @@ constexpr size_t kDeferredMax = 256;
 // How soon after the crash of its child the exit of the browser's main process with 128 + that
 // signal tells of a wrapper that passed the crash on.
 constexpr int64_t kWrapperExitWithinMs = 5000;
+// How often at most a helper's memory cgroup and command line are read again after its stops:
+// after handled crash signals (a sandbox's SIGSYS, a JIT's SIGSEGV, which may come in storms),
+// and after other signals, which come from outside or from its own kind now and then.
+constexpr int64_t kCgroupRefreshAtHandledMs = 1000;
+constexpr int64_t kCgroupRefreshAtSignalsMs = 100;
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -228,6 +234,10 @@ void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
     tree_.addChildTask(entry.parent, entry.tid, entry.event != PTRACE_EVENT_CLONE,
                        entry.tid == collected);
   }
+  // The memory cgroup of a new process, read once it runs again: not on its stop's time.
+  if (tree_.recordedProcessOf(entry.tid) == entry.tid && !oomKills_.knows(entry.tid)) {
+    oomKills_.noteProcess(entry.tid);
+  }
   if (figures_ != nullptr) {
     figures_->settledCount.fetch_add(1, std::memory_order_relaxed);
     figures_->settledNs.fetch_add(static_cast<uint64_t>(MonotonicNs() - since),
@@ -283,6 +293,8 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
     forgetTask(tid);
     tree_.processEnded(tid);
     if (WIFEXITED(status)) warnOfWrapper(code);
+    // Before the state that tells of the end, so that the line goes out with that answer.
+    warnOfOomKill(tid, status, true);
     report_.exited(code);
     tree_.endAll();
     return Next::kEnd;
@@ -294,6 +306,7 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   // The whole helper process has ended. Its crash is reported only now that it died of it: a
   // helper whose own handler dealt with the fault runs on, and one ended by SIGKILL or SIGTERM
   // (a closed tab) is no crash.
+  warnOfOomKill(tid, status, false);
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const HelperCrash* crash = tree_.helperCrashFor(tid, signal);
@@ -305,6 +318,16 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   framesReads_.erase(tid);
   tree_.processEnded(tid);
   return Next::kWatch;
+}
+
+void BrowserMonitor::warnOfOomKill(pid_t tgid, int status, bool browser) {
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    oomKills_.forget(tgid);
+    return;
+  }
+  // Only a SIGKILL death costs the reads of the kill counts.
+  const std::string line = oomKills_.killedBySigkill(tgid, browser);
+  if (!line.empty()) Logger::instance()->log(WARNING, line);
 }
 
 void BrowserMonitor::warnOfWrapper(int32_t code) {
@@ -354,6 +377,9 @@ BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, S
         report_.running();
       }
       Resume(tid, 0);
+      // Read again after every execve: a wrapper may have moved itself into another cgroup
+      // before it ran the browser, and the command line is new.
+      if (tree_.recordedProcessOf(tid) == tid) oomKills_.noteProcess(tid);
       return Next::kWatch;
     }
     default:
@@ -387,6 +413,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
   }
   if (!IsBrowserCrashSignal(signal)) {  // SIGTERM, SIGUSR1, SIGCHLD, ...: delivered
     Resume(tid, signal);
+    oomKills_.refreshProcess(tree_.browser(), 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;
@@ -400,7 +427,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
   }
   *kind = StopKind::kCrash;
   settleAll(-1);  // the report and the dump look at every thread of the tree
-  return reportBrowserCrash(tid, signal, firstFaultOf(tid, signal, info.si_code));
+  return reportBrowserCrash(tid, signal, info, firstFaultOf(tid, signal, info.si_code));
 }
 
 BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int signal,
@@ -410,6 +437,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   *kind = StopKind::kSignal;
   if (tgid <= 0 || !IsHelperCrashSignal(signal)) {
     Resume(tid, signal);
+    if (tgid > 0) oomKills_.refreshProcess(tgid, 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;
@@ -420,6 +448,9 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
       tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
     }
     Resume(tid, signal);
+    // Once it runs again: where it is kept now, should it have been moved into another memory
+    // cgroup, and its command line, which a zygote's child rewrites.
+    oomKills_.refreshProcess(tgid, 1, MonotonicMs(), kCgroupRefreshAtHandledMs);
     return Next::kWatch;
   }
   const bool forced = IsForcedFault(signal, info.si_code);
@@ -435,6 +466,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   settleAll(-1);  // the report and the dump look at every thread of the tree
   const KeptFault* firstFault = firstFaultOf(tid, signal, info.si_code);
   HelperCrash crash = readHelperCrash(tid, tgid, signal, firstFault);
+  if (signal == SIGBUS) crash.explanation = explainBusError(tgid, info, firstFault);
   bool letGo = false;
   if (forced) {
     // The kernel drops a fatal signal with the default action that a tracer hands to the init of
@@ -504,9 +536,18 @@ HelperCrash BrowserMonitor::readHelperCrash(pid_t tid, pid_t tgid, int signal,
 
 void BrowserMonitor::reportHelperCrash(const HelperCrash& crash) {
   Logger::instance()->log(WARNING, FormatHelperCrash(crash));
+  if (!crash.explanation.empty()) Logger::instance()->log(WARNING, crash.explanation);
+}
+
+std::string BrowserMonitor::explainBusError(pid_t tgid, const siginfo_t& info,
+                                            const KeptFault* firstFault) {
+  // The address of the fault itself: a crash handler's raise of it again carries none.
+  const siginfo_t& fault = firstFault != nullptr ? firstFault->info : info;
+  return ExplainBusError(tgid, reinterpret_cast<uintptr_t>(fault.si_addr), tree_.browser());
 }
 
 BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
+                                                        const siginfo_t& info,
                                                         const KeptFault* firstFault) {
   // The faulting thread is still held in its signal stop: its registers and stack show the
   // fault. The other threads run on meanwhile, once the minidump has been made.
@@ -518,6 +559,11 @@ BrowserMonitor::Next BrowserMonitor::reportBrowserCrash(pid_t tid, int signal,
   } else {
     AppendBacktrace(tree_.browser(), tid, log.get());
     if (!minidump.empty()) log->append("Minidump: " + minidump + "\n");
+  }
+  // After the crash log, before the state that tells of it: the line goes out with that answer.
+  if (signal == SIGBUS) {
+    const std::string explanation = explainBusError(tree_.browser(), info, firstFault);
+    if (!explanation.empty()) Logger::instance()->log(WARNING, explanation);
   }
   report_.crashed(signal == SIGABRT ? Frozen : Crashed, std::move(log));
   // PTRACE_KILL only acts in a signal-delivery stop; the SIGKILL ends the process in any state.
@@ -577,6 +623,7 @@ void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
     fatalStops_.erase(task);
   }
   framesReads_.erase(tgid);
+  oomKills_.forget(tgid);
   tree_.dropProcess(tgid);
 }
 

@@ -15,6 +15,7 @@
 
 #include "crash/crash_dump.h"
 #include "crash/crashlog.h"
+#include "crash/oom_kill.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
 
@@ -85,6 +86,11 @@ struct MonitorControl {
 //   ... in a helper that is init of its pid  -> the kernel would drop the signal while the
 //     namespace (or a fault that repeats)       helper is traced: the WARNING line now, and
 //                                               the helper detached, to die of its fault
+//   death of SIGKILL, the kill count of its  -> a WARNING line that names the out-of-memory
+//     memory cgroup risen                       killer (the cgroup is read when the process is
+//                                               first seen, after an execve and after signal
+//                                               stops, never while its stop is held)
+//   SIGBUS in a file of a full file system   -> a WARNING line after the crash's report
 //   crash signal that a handler will take    -> its registers kept, delivered at once
 //   first stop of a new task, event stops    -> resumed
 //   group stop (SIGSTOP, SIGTSTP, ...)       -> held with PTRACE_LISTEN until SIGCONT
@@ -195,9 +201,16 @@ class BrowserMonitor {
   // The one place where a crash of the browser's own process is reported: crash log of thread
   // |tid| (registers of |firstFault| when its handler raised the signal again), crashed, the
   // tree killed.
-  Next reportBrowserCrash(pid_t tid, int signal, const KeptFault* firstFault);
+  Next reportBrowserCrash(pid_t tid, int signal, const siginfo_t& info,
+                          const KeptFault* firstFault);
   // The one place where the crash of a helper is reported, once it died of it or is let go to.
   void reportHelperCrash(const HelperCrash& crash);
+  // The WARNING line that explains a SIGBUS of process |tgid| (|info| of its crash stop) by a
+  // full file system; empty when it is none.
+  std::string explainBusError(pid_t tgid, const siginfo_t& info, const KeptFault* firstFault);
+  // A WARNING when process |tgid|, which ended with |status|, died of SIGKILL at the hands of
+  // the out-of-memory killer.
+  void warnOfOomKill(pid_t tgid, int status, bool browser);
   // What the report of a helper's crash stop shows.
   HelperCrash readHelperCrash(pid_t tid, pid_t tgid, int signal, const KeptFault* firstFault);
   // Detaches every thread of helper |tgid| (the faulting thread |tid| last, without a signal,
@@ -238,6 +251,7 @@ class BrowserMonitor {
   std::unordered_map<pid_t, FramesReads> framesReads_;
   std::unordered_map<pid_t, KeptFault> keptFaults_;  // by thread
   std::unordered_map<pid_t, FatalStop> fatalStops_;  // by thread
+  OomKillWatch oomKills_;
   ChildCrash childCrash_;
   MonitorReport& report_;
   TracedTree tree_;

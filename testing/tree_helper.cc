@@ -43,9 +43,25 @@
 //                               exit() within a few milliseconds
 //   double-fork FILE            writes its pid to FILE, then forks helpers that fork a
 //                               grandchild and exit, all the time; the grandchildren exit at once
+//   helper-allocate FILE GO     forks a helper that writes its pid to FILE, waits until GO
+//                               exists and then allocates memory until it is killed; the browser
+//                               reaps its helpers only every 500 ms, as a browser that asks for
+//                               their end later does
+//   cgexec PROCS MODE [ARGS]    writes its own pid to the cgroup file PROCS (cgroup.procs), then
+//                               runs this helper again as MODE ARGS, as a wrapper that moves
+//                               itself into a cgroup before it runs the browser does
+//   allocate                    allocates memory until it is killed
+//   bus-error DIR               in a mount namespace of its own, mounts a 2 MiB tmpfs on DIR,
+//                               fills it, maps a new file there and writes to it: SIGBUS. Exits
+//                               with 3 when no tmpfs can be mounted
+//   helper-bus-error FILE DIR   forks a helper that writes its pid to FILE and then does what
+//                               bus-error does; the browser reaps it and sleeps on
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +72,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "testing/stand_in.h"
 
@@ -150,6 +167,80 @@ void HandlingHelper(int argc, char** argv) {
   }
   if (!stand_in::WriteNumberFile(argv[3], g_faults)) std::_Exit(2);
   SleepForever();
+}
+
+[[noreturn]] void WithLazilyReapedHelper(void (*body)(int, char**), int argc, char** argv) {
+  const pid_t helper = ::fork();
+  if (helper < 0) std::_Exit(2);
+  if (helper == 0) {
+    body(argc, argv);
+    std::_Exit(0);
+  }
+  for (;;) {
+    ::usleep(500 * 1000);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+// Touches every page it allocates, so that each counts against the memory limit.
+[[noreturn]] void AllocateForever() {
+  constexpr size_t kChunk = 1 << 20;
+  for (;;) {
+    auto* chunk = static_cast<char*>(std::malloc(kChunk));
+    if (chunk == nullptr) {
+      ::usleep(1000);
+      continue;
+    }
+    std::memset(chunk, 0x5A, kChunk);
+  }
+}
+
+void AllocatingHelper(int, char** argv) {
+  if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
+  while (::access(argv[3], F_OK) != 0) ::usleep(1000);
+  AllocateForever();
+}
+
+[[noreturn]] void Cgexec(char** argv) {
+  // Written in place: a cgroup file cannot be replaced by a rename.
+  const int procs = ::open(argv[2], O_WRONLY | O_CLOEXEC);
+  const std::string pid = std::to_string(::getpid());
+  if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    std::_Exit(2);
+  }
+  ::close(procs);
+  argv[2] = const_cast<char*>(g_self);
+  ::execv(g_self, argv + 2);
+  std::_Exit(2);
+}
+
+// A tmpfs of 2 MiB on |dir| in a mount namespace of its own, filled up; then a page of a new
+// file there is written through a shared mapping, for which the tmpfs has no room.
+[[noreturn]] void BusError(const char* dir) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir, "tmpfs", 0, "size=2m") != 0) {
+    std::_Exit(3);
+  }
+  const std::string fill = std::string(dir) + "/fill";
+  const int out = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  char block[4096];
+  std::memset(block, 1, sizeof block);
+  while (out >= 0 && ::write(out, block, sizeof block) > 0) {
+  }
+  const std::string mapped = std::string(dir) + "/shared-memory";
+  const int fd = ::open(mapped.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) std::_Exit(4);
+  void* page = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) std::_Exit(5);
+  static_cast<volatile char*>(page)[8192] = 1;
+  std::_Exit(6);
+}
+
+void BusErrorHelper(int, char** argv) {
+  if (!stand_in::WriteNumberFile(argv[2], ::getpid())) std::_Exit(2);
+  BusError(argv[3]);
 }
 
 void SleepingHelper(int, char** argv) {
@@ -364,6 +455,12 @@ const Mode kModes[] = {
     {"fork-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"exit-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"helper-allocate", 2,
+     [](int argc, char** argv) { WithLazilyReapedHelper(AllocatingHelper, argc, argv); }},
+    {"cgexec", 2, [](int, char** argv) { Cgexec(argv); }},
+    {"allocate", 0, [](int, char**) { AllocateForever(); }},
+    {"bus-error", 1, [](int, char** argv) { BusError(argv[2]); }},
+    {"helper-bus-error", 2, [](int argc, char** argv) { WithHelper(BusErrorHelper, argc, argv); }},
 };
 
 }  // namespace
