@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/dump_request.h"
 #include "base/shutdown.h"
 #include "launcher/config.h"
 #include "launcher/launcher_runner.h"
@@ -45,6 +46,21 @@ void InstallEndSignalHandlers() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
+void OnDumpSignal(int) { RequestDump(); }
+
+// SIGUSR1 asks for a dump of the running browser (a test farm's time-out hook sends it before it
+// ends a test): the monitor writes a minidump of every process of the browser's tree, or logs
+// the frames of every thread of its main process, and the browser runs on. Async-signal-safe;
+// SA_RESTART, since nothing here has to return early for it.
+void InstallDumpSignalHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnDumpSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
 const char* SignalName(int signo) {
   switch (signo) {
     case SIGTERM:
@@ -63,6 +79,7 @@ const char* SignalName(int signo) {
 int main(int argc, char** argv) {
   IgnoreSigpipe();
   InstallEndSignalHandlers();
+  InstallDumpSignalHandler();
 
   // The objects refer to each other by reference and are destroyed in reverse order of
   // construction: the runner, then the screenshot service (which holds the launcher), then the

@@ -35,4 +35,8 @@ StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
 // crash, give or take the threads a browser starts or ends in that moment).
 void ExpectReadable(const std::string& tools, const DumpReport& report, const std::string& what);
 
+// The dump of a process that did not crash reads without an error: a dump on request, with
+// |threads| threads, each with a frame 0 in a listed module.
+void ExpectReadableRunningDump(const std::string& tools, const std::string& dump, size_t threads);
+
 #endif  // TESTING_MINIDUMP_TOOLS_H_

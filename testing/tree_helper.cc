@@ -43,6 +43,11 @@
 //                               exit() within a few milliseconds
 //   double-fork FILE            writes its pid to FILE, then forks helpers that fork a
 //                               grandchild and exit, all the time; the grandchildren exit at once
+//   hang FILE HELPER TICKS      ignores SIGTERM, as a hung browser does; forks a helper that
+//                               writes its pid to HELPER and sleeps; starts a thread named
+//                               "hang-ticker" that writes 1, 2, 3, ... to TICKS, one every 10 ms,
+//                               and one named "hang-sleeper" that sleeps; then writes its pid to
+//                               FILE and sleeps
 
 #include <pthread.h>
 #include <sched.h>
@@ -63,6 +68,7 @@ namespace {
 
 const char* g_self = nullptr;
 const char* g_file = nullptr;
+const char* g_ticks = nullptr;
 sigjmp_buf g_recover;
 volatile sig_atomic_t g_faults = 0;
 
@@ -338,6 +344,34 @@ void* MakeThreads(void*) {
   SleepForever();
 }
 
+void* NamedTicker(void*) {
+  ::pthread_setname_np(::pthread_self(), "hang-ticker");
+  for (long tick = 1;; ++tick) {
+    stand_in::WriteNumberFile(g_ticks, tick);
+    ::usleep(10 * 1000);
+  }
+}
+
+void* NamedSleeper(void*) {
+  ::pthread_setname_np(::pthread_self(), "hang-sleeper");
+  SleepForever();
+}
+
+[[noreturn]] void Hang(char** argv) {
+  ::signal(SIGTERM, SIG_IGN);
+  const pid_t helper = ::fork();
+  if (helper < 0) std::_Exit(2);
+  if (helper == 0) SleepWithPidFile(argv[3]);
+  g_ticks = argv[4];
+  pthread_t ticker;
+  pthread_t sleeper;
+  if (::pthread_create(&ticker, nullptr, NamedTicker, nullptr) != 0 ||
+      ::pthread_create(&sleeper, nullptr, NamedSleeper, nullptr) != 0) {
+    std::_Exit(2);
+  }
+  SleepWithPidFile(argv[2]);
+}
+
 // One mode: its name, how many words it needs after it, and what it runs (none returns).
 struct Mode {
   const char* name;
@@ -364,6 +398,7 @@ const Mode kModes[] = {
     {"fork-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"exit-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
+    {"hang", 3, [](int, char** argv) { Hang(argv); }},
 };
 
 }  // namespace
