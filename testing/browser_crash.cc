@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/dump_request.h"
 #include "base/read_file.h"
 #include "base/time_util.h"
 #include "crash/crash_dump.h"
@@ -222,3 +223,35 @@ bool TracedRealBrowser::crashBrowser(DumpReport* report, std::string* crashlog, 
   if (log != nullptr) crashlog->assign(reinterpret_cast<const char*>(log->data()), log->length());
   return true;
 }
+
+bool TracedRealBrowser::dumpRunning(std::map<pid_t, DumpReport>* reports,
+                                    std::map<pid_t, std::string>* lines, std::string* why) {
+  RequestDump();
+  const std::string head = "Minidump of running process ";
+  auto done = [&] {
+    return reports->count(browser_) != 0 && reports->count(content_) != 0 &&
+           lines->count(browser_) != 0 && lines->count(content_) != 0;
+  };
+  const int64_t deadline = MonotonicMs() + 60000;
+  while (!done() && MonotonicMs() < deadline) {
+    for (const std::string& line : logger_->takeMessages()) {
+      lines_.push_back(line);
+      DumpReport parsed;
+      if (ParseDumpLine(line, &parsed)) (*reports)[parsed.pid] = parsed;
+      const size_t at = line.find(head);
+      if (at != std::string::npos) {
+        (*lines)[static_cast<pid_t>(std::strtol(line.c_str() + at + head.size(), nullptr, 10))] =
+            line;
+      }
+    }
+    SleepMs(20);
+  }
+  if (!done()) {
+    *why = "no dumps of the running browser " + std::to_string(browser_) +
+           " and its content process " + std::to_string(content_);
+    for (const std::string& line : lines_) *why += "\n" + line;
+  }
+  return done();
+}
+
+bool TracedRealBrowser::isRunning() const { return process_ && process_->isRunning(); }
