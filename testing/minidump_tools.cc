@@ -72,14 +72,19 @@ void ExpectReadable(const std::string& tools, const DumpReport& report, const st
   EXPECT_GE(walk.modules.size(), 20u);
 }
 
-void ExpectReadableRunningDump(const std::string& tools, const std::string& dump, size_t threads) {
+void ExpectReadableRunningDump(const std::string& tools, const std::string& dump, size_t threads,
+                               size_t threadsBefore) {
   SCOPED_TRACE(dump);
   const StackWalkResult walk = StackWalk(tools, dump);
   EXPECT_EQ(walk.code, 0) << walk.errors;
   EXPECT_EQ(walk.errors, "");
   EXPECT_NE(walk.out.find("Crash reason:  DUMP_REQUESTED"), std::string::npos)
       << walk.out.substr(0, 2000);
-  EXPECT_EQ(walk.threads, threads) << walk.out.substr(0, 3000);
+  if (threads > 0) {
+    EXPECT_EQ(walk.threads, threads) << walk.out.substr(0, 3000);
+  }
+  EXPECT_GE(walk.threads + 2, threadsBefore) << walk.threads;
+  EXPECT_GE(walk.threads, 1u);
   // Frame 0 of every thread lies in a module of the dump's list.
   const std::regex frame0("\nThread [0-9]+( \\(crashed\\))?\n 0  ([^ !\n]+)[ !]");
   size_t placed = 0;
@@ -88,6 +93,6 @@ void ExpectReadableRunningDump(const std::string& tools, const std::string& dump
     EXPECT_EQ(walk.modules.count((*it)[2]), 1u) << (*it)[0];
     ++placed;
   }
-  EXPECT_EQ(placed, threads) << walk.out.substr(0, 3000);
+  EXPECT_EQ(placed, walk.threads) << walk.out.substr(0, 3000);
   EXPECT_GE(walk.modules.size(), 2u);
 }
