@@ -3,11 +3,10 @@
 // reads without an error, with every thread of the process and a crashed thread whose frame 0
 // lies in one of the browser's modules. A browser that is not installed is skipped.
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -105,9 +104,9 @@ TEST_P(BrowserMinidumpTest, DumpRequestDumpsTheRunningTreeWhichRunsOn) {
     SCOPED_TRACE(lines[pid]);
     const std::string suffix = "): " + report.path;
     EXPECT_EQ(lines[pid].compare(lines[pid].size() - suffix.size(), suffix.size(), suffix), 0);
-    EXPECT_NE(lines[pid].find("[INFO]    Minidump of running process " + std::to_string(pid) +
-                              " (/usr/"),
-              std::string::npos);
+    EXPECT_NE(
+        lines[pid].find("[INFO]    Minidump of running process " + std::to_string(pid) + " (/usr/"),
+        std::string::npos);
     ExpectReadableRunningDump(tools_, report.path, report.threads);
   }
   // Every thread of the browser's process was in its dump, give or take those that it started

@@ -255,3 +255,32 @@ bool TracedRealBrowser::dumpRunning(std::map<pid_t, DumpReport>* reports,
 }
 
 bool TracedRealBrowser::isRunning() const { return process_ && process_->isRunning(); }
+
+bool TracedRealBrowser::stopHung(double* stopMs, DumpReport* report, std::string* warning,
+                                 std::string* why) {
+  report->threadsBefore = ThreadCountOf(browser_);
+  const double started = MonotonicMsFine();
+  process_->stop();
+  *stopMs = MonotonicMsFine() - started;
+  bool dumped = false;
+  for (const std::string& line : logger_->takeMessages()) {
+    lines_.push_back(line);
+    DumpReport parsed;
+    if (ParseDumpLine(line, &parsed) && parsed.pid == browser_) {
+      parsed.threadsBefore = report->threadsBefore;
+      *report = parsed;
+      dumped = true;
+    }
+    if (line.find("The browser's process " + std::to_string(browser_) + " did not end within") !=
+        std::string::npos) {
+      *warning = line;
+    }
+  }
+  if (!dumped || warning->empty()) {
+    *why = "no dump and WARNING line for the hung browser " + std::to_string(browser_) +
+           " (the stop took " + std::to_string(*stopMs) + " ms)";
+    for (const std::string& line : lines_) *why += "\n" + line;
+    return false;
+  }
+  return true;
+}

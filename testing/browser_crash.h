@@ -63,6 +63,10 @@ class TracedRealBrowser {
   bool dumpRunning(std::map<pid_t, DumpReport>* reports, std::map<pid_t, std::string>* lines,
                    std::string* why);
   bool isRunning() const;
+  // Stops the browser (which ignores SIGTERM, for example because it inherited SIGTERM ignored)
+  // and waits for what was logged of it: how long the stop took, the dump of the browser's
+  // process and the WARNING line that tells it hung.
+  bool stopHung(double* stopMs, DumpReport* report, std::string* warning, std::string* why);
 
  private:
   bool waitForDump(pid_t pid, DumpReport* report, std::string* warning);
