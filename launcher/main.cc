@@ -12,6 +12,7 @@
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
 #include "logging/logger.h"
+#include "process/dump_requests.h"
 #include "screenshot/capture_screen_x11.h"
 
 namespace {
@@ -59,6 +60,7 @@ void InstallDumpSignalHandler() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
+  ServeDumpRequests();
 }
 
 const char* SignalName(int signo) {

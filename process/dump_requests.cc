@@ -98,3 +98,5 @@ DumpRequestRegistration::DumpRequestRegistration(MonitorControl& control, pthrea
 }
 
 DumpRequestRegistration::~DumpRequestRegistration() { Dispatcher::instance().remove(&control_); }
+
+void ServeDumpRequests() { Dispatcher::instance(); }

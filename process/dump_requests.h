@@ -22,4 +22,8 @@ class DumpRequestRegistration {
   MonitorControl& control_;
 };
 
+// Starts the thread that hands the requests on now (the first registration starts it otherwise),
+// so that a request while no browser runs is answered with a line that says so.
+void ServeDumpRequests();
+
 #endif  // PROCESS_DUMP_REQUESTS_H_
