@@ -180,7 +180,7 @@ TEST(HungBrowser, DumpRequestWithoutMinidumpsLogsTheFramesOfEveryThread) {
     EXPECT_EQ(lines[i].rfind(head, 0), 0u);
     // libc's exported functions are named; the stand-in's own code is in the frames too.
     EXPECT_NE(lines[i].find("libc.so.6+0x", head.size()), std::string::npos);
-    EXPECT_NE(lines[i].find(")", head.size()), std::string::npos);
+    EXPECT_NE(lines[i].find(')', head.size()), std::string::npos);
     EXPECT_NE(lines[i].find("ruvex_tree_helper+0x", head.size()), std::string::npos);
   }
   EXPECT_NE(lines[1].find("NamedTicker"), std::string::npos) << lines[1];
