@@ -28,12 +28,14 @@ using testing_support::ReadNumber;
 using testing_support::ScratchDir;
 using testing_support::StateOf;
 
-// The stand-in that hangs: its pid, its helper's pid and its ticks.
+// The stand-in that hangs: its pid, its helper's pid, its ticks and the real-time signals it
+// has handled.
 struct HungBrowser {
   ScratchDir dir;
   std::string ticks = dir.file("ticks");
   std::string helperFile = dir.file("helper");
-  Helper helper{{"hang", dir.file("pid"), helperFile, ticks}, kTreeHelper};
+  std::string signals = dir.file("signals");
+  Helper helper{{"hang", dir.file("pid"), helperFile, ticks, signals}, kTreeHelper};
   pid_t pid = -1;
   pid_t helperPid = -1;
 
@@ -184,6 +186,35 @@ TEST(HungBrowser, DumpRequestWithoutMinidumpsLogsTheFramesOfEveryThread) {
     EXPECT_NE(lines[i].find("ruvex_tree_helper+0x", head.size()), std::string::npos);
   }
   EXPECT_NE(lines[1].find("NamedTicker"), std::string::npos) << lines[1];
+  EXPECT_TRUE(browser.helper->stop());
+}
+
+// Signals that reach the browser while its threads are held for dumps are all delivered, once
+// each: real-time signals are queued, so every one sent must be handled. Many requests in a row,
+// each with signals sent while it is carried out, leave the browser running.
+TEST(HungBrowser, SignalsThatArriveDuringDumpsAreDeliveredOnceEach) {
+  Logger logger(INFO, false);
+  HungBrowser browser;
+  ASSERT_TRUE(browser.start());
+  constexpr int kRequests = 20;
+  constexpr int kSignalsEach = 5;
+  size_t lines = 0;
+  for (int request = 0; request < kRequests; ++request) {
+    RequestDump();
+    for (int signal = 0; signal < kSignalsEach; ++signal) {
+      ASSERT_EQ(::sigqueue(browser.pid, SIGRTMIN, sigval{}), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      lines += LinesWith(logger.takeMessages(), "[INFO]    Thread ").size();
+      return lines >= 3 * static_cast<size_t>(request + 1);
+    })) << request;
+  }
+  EXPECT_EQ(lines, 3u * kRequests);
+  EXPECT_TRUE(WaitFor([&] { return ReadNumber(browser.signals) == kRequests * kSignalsEach; }))
+      << ReadNumber(browser.signals);
+  EXPECT_TRUE(browser.helper->isRunning());
+  EXPECT_TRUE(browser.ticked());
+  EXPECT_EQ(ReadNumber(browser.signals), kRequests * kSignalsEach);
   EXPECT_TRUE(browser.helper->stop());
 }
 

@@ -43,11 +43,12 @@
 //                               exit() within a few milliseconds
 //   double-fork FILE            writes its pid to FILE, then forks helpers that fork a
 //                               grandchild and exit, all the time; the grandchildren exit at once
-//   hang FILE HELPER TICKS      ignores SIGTERM, as a hung browser does; forks a helper that
+//   hang FILE HELPER TICKS [SIGNALS]
+//                               ignores SIGTERM, as a hung browser does; forks a helper that
 //                               writes its pid to HELPER and sleeps; starts a thread named
-//                               "hang-ticker" that writes 1, 2, 3, ... to TICKS, one every 10 ms,
-//                               and one named "hang-sleeper" that sleeps; then writes its pid to
-//                               FILE and sleeps
+//                               "hang-ticker" that writes 1, 2, 3, ... to TICKS, one every 10 ms
+//                               (and to SIGNALS how many SIGRTMIN it has handled), and one named
+//                               "hang-sleeper" that sleeps; then writes its pid to FILE and sleeps
 
 #include <pthread.h>
 #include <sched.h>
@@ -69,6 +70,8 @@ namespace {
 const char* g_self = nullptr;
 const char* g_file = nullptr;
 const char* g_ticks = nullptr;
+const char* g_signalsFile = nullptr;
+volatile sig_atomic_t g_rtSignals = 0;
 sigjmp_buf g_recover;
 volatile sig_atomic_t g_faults = 0;
 
@@ -348,6 +351,7 @@ void* NamedTicker(void*) {
   ::pthread_setname_np(::pthread_self(), "hang-ticker");
   for (long tick = 1;; ++tick) {
     stand_in::WriteNumberFile(g_ticks, tick);
+    if (g_signalsFile != nullptr) stand_in::WriteNumberFile(g_signalsFile, g_rtSignals);
     ::usleep(10 * 1000);
   }
 }
@@ -357,12 +361,20 @@ void* NamedSleeper(void*) {
   SleepForever();
 }
 
-[[noreturn]] void Hang(char** argv) {
+[[noreturn]] void Hang(int argc, char** argv) {
   ::signal(SIGTERM, SIG_IGN);
   const pid_t helper = ::fork();
   if (helper < 0) std::_Exit(2);
   if (helper == 0) SleepWithPidFile(argv[3]);
   g_ticks = argv[4];
+  if (argc >= 6) {
+    g_signalsFile = argv[5];
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = [](int) { ++g_rtSignals; };
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGRTMIN, &action, nullptr);
+  }
   pthread_t ticker;
   pthread_t sleeper;
   if (::pthread_create(&ticker, nullptr, NamedTicker, nullptr) != 0 ||
@@ -398,7 +410,7 @@ const Mode kModes[] = {
     {"fork-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"exit-storm", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
     {"double-fork", 1, [](int, char** argv) { Storm(argv[1], argv[2]); }},
-    {"hang", 3, [](int, char** argv) { Hang(argv); }},
+    {"hang", 3, [](int argc, char** argv) { Hang(argc, argv); }},
 };
 
 }  // namespace
