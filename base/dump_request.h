@@ -1,6 +1,7 @@
 #ifndef BASE_DUMP_REQUEST_H_
 #define BASE_DUMP_REQUEST_H_
 
+#include <atomic>
 #include <cstdint>
 
 // Process-wide requests for a dump of the running browser, raised from a signal handler
@@ -14,7 +15,11 @@ void RequestDump();
 // How many requests there have been since the start.
 uint32_t DumpRequestCount();
 
-// Blocks until the count differs from |seen|, and returns it. Meant for a thread of its own.
-uint32_t WaitForDumpRequest(uint32_t seen);
+// Blocks until the count differs from |seen|, or until |stop| (when not null) is set and
+// WakeDumpRequestWaiters called; returns the count. Meant for a thread of its own.
+uint32_t WaitForDumpRequest(uint32_t seen, const std::atomic<bool>* stop = nullptr);
+
+// Wakes every WaitForDumpRequest to look at its |stop| flag again.
+void WakeDumpRequestWaiters();
 
 #endif  // BASE_DUMP_REQUEST_H_

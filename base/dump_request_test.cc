@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -34,6 +35,15 @@ TEST(DumpRequest, HandlerWakesTheWaiterAndNoRequestIsLost) {
   RequestDump();
   EXPECT_EQ(DumpRequestCount(), start + 3);
   EXPECT_EQ(WaitForDumpRequest(start + 1), start + 3);  // missed ones: returns at once
+
+  // A waiter told to stop returns without a request.
+  std::atomic<bool> stop{false};
+  uint32_t ended = 0;
+  std::thread stopped([&] { ended = WaitForDumpRequest(start + 3, &stop); });
+  stop.store(true);
+  WakeDumpRequestWaiters();
+  stopped.join();
+  EXPECT_EQ(ended, start + 3);
   sigaction(SIGUSR1, &before, nullptr);
 }
 

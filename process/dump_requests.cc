@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@ struct Monitor {
   int wakeSignal;
 };
 
+// One thread hands the requests on while any monitor is registered (or for good, once
+// ServeDumpRequests was called): a process whose last monitor has ended has no thread of it
+// left, as before dumps on request existed.
 class Dispatcher {
  public:
   static Dispatcher& instance() {
@@ -33,29 +38,55 @@ class Dispatcher {
   void add(const Monitor& monitor) {
     std::lock_guard<std::mutex> hold(lock_);
     monitors_.push_back(monitor);
+    startLocked();
   }
   void remove(MonitorControl* control) {
+    std::unique_ptr<Server> ending;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
+                                     [control](const Monitor& m) { return m.control == control; }),
+                      monitors_.end());
+      if (monitors_.empty() && !always_) ending = std::move(server_);
+    }
+    if (!ending) return;
+    ending->stop.store(true);
+    WakeDumpRequestWaiters();
+    ending->thread.join();
+  }
+  void serveAlways() {
     std::lock_guard<std::mutex> hold(lock_);
-    monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
-                                   [control](const Monitor& m) { return m.control == control; }),
-                    monitors_.end());
+    always_ = true;
+    startLocked();
   }
 
  private:
-  Dispatcher() {
-    std::thread([this] { serve(); }).detach();
+  struct Server {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+
+  void startLocked() {
+    if (server_) return;
+    server_ = std::make_unique<Server>();
+    Server* server = server_.get();
+    server->thread = std::thread([this, server] { serve(server->stop); });
   }
 
-  [[noreturn]] void serve() {
+  void serve(const std::atomic<bool>& stop) {
     uint32_t seen = DumpRequestCount();
-    for (;;) {
-      seen = WaitForDumpRequest(seen);
+    while (!stop.load()) {
+      const uint32_t now = WaitForDumpRequest(seen, &stop);
+      if (now == seen) continue;  // woken to stop
+      seen = now;
       if (!ask(seen)) {
         Logger::instance()->log(INFO, "A dump was asked for (SIGUSR1), but no browser runs.");
         continue;
       }
       // Until every monitor has carried it out, or a newer request replaces it.
-      while (remind() && DumpRequestCount() == seen) std::this_thread::sleep_for(kRemindEvery);
+      while (!stop.load() && remind() && DumpRequestCount() == seen) {
+        std::this_thread::sleep_for(kRemindEvery);
+      }
     }
   }
 
@@ -82,7 +113,9 @@ class Dispatcher {
   }
 
   std::mutex lock_;
-  std::vector<Monitor> monitors_;  // guarded by lock_
+  std::vector<Monitor> monitors_;   // guarded by lock_
+  std::unique_ptr<Server> server_;  // guarded by lock_; none while no thread runs
+  bool always_ = false;             // guarded by lock_
 };
 
 }  // namespace
@@ -99,4 +132,4 @@ DumpRequestRegistration::DumpRequestRegistration(MonitorControl& control, pthrea
 
 DumpRequestRegistration::~DumpRequestRegistration() { Dispatcher::instance().remove(&control_); }
 
-void ServeDumpRequests() { Dispatcher::instance(); }
+void ServeDumpRequests() { Dispatcher::instance().serveAlways(); }

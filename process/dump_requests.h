@@ -8,8 +8,8 @@
 // Hands the dump requests of the launcher (RequestDump, from its SIGUSR1 handler) to the monitor
 // threads: while registered, a monitor is asked for each new request through its control and
 // woken from its wait by |wakeSignal| until it has carried the request out (one signal may come
-// just before it enters its wait). One thread of the launcher does this for every monitor; it is
-// started by the first registration and lives as long as the launcher.
+// just before it enters its wait). One thread of the launcher does this for every monitor, while
+// any is registered.
 class DumpRequestRegistration {
  public:
   // |control| and |thread| belong to a monitor that runs until this registration ends.
@@ -22,8 +22,9 @@ class DumpRequestRegistration {
   MonitorControl& control_;
 };
 
-// Starts the thread that hands the requests on now (the first registration starts it otherwise),
-// so that a request while no browser runs is answered with a line that says so.
+// Starts the thread that hands the requests on now and keeps it for good (otherwise it runs only
+// while a monitor is registered), so that a request while no browser runs gets a line that says
+// so.
 void ServeDumpRequests();
 
 #endif  // PROCESS_DUMP_REQUESTS_H_
