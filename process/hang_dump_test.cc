@@ -198,6 +198,7 @@ TEST(HungBrowser, SignalsThatArriveDuringDumpsAreDeliveredOnceEach) {
   ASSERT_TRUE(browser.start());
   constexpr int kRequests = 20;
   constexpr int kSignalsEach = 5;
+  constexpr long kSignals = long{kRequests} * kSignalsEach;
   size_t lines = 0;
   for (int request = 0; request < kRequests; ++request) {
     RequestDump();
@@ -210,11 +211,11 @@ TEST(HungBrowser, SignalsThatArriveDuringDumpsAreDeliveredOnceEach) {
     })) << request;
   }
   EXPECT_EQ(lines, 3u * kRequests);
-  EXPECT_TRUE(WaitFor([&] { return ReadNumber(browser.signals) == kRequests * kSignalsEach; }))
+  EXPECT_TRUE(WaitFor([&] { return ReadNumber(browser.signals) == kSignals; }))
       << ReadNumber(browser.signals);
   EXPECT_TRUE(browser.helper->isRunning());
   EXPECT_TRUE(browser.ticked());
-  EXPECT_EQ(ReadNumber(browser.signals), kRequests * kSignalsEach);
+  EXPECT_EQ(ReadNumber(browser.signals), kSignals);
   EXPECT_TRUE(browser.helper->stop());
 }
 
