@@ -106,7 +106,8 @@ bool ThreadStopper::collectRound(std::vector<pid_t>* waiting) {
 }
 
 const std::vector<pid_t>& ThreadStopper::stopAll() {
-  stopped_.assign(1, held_);
+  stopped_.clear();
+  if (held_ > 0) stopped_.push_back(held_);
   std::vector<pid_t> waiting;
   interruptOthers(&waiting);
   const int64_t deadline = MonotonicMs() + options_.boundMs;

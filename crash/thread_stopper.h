@@ -37,6 +37,7 @@ class ThreadStopper {
     std::function<bool(pid_t)> isStarted;
   };
 
+  // |held| 0: no thread is held yet (a running process); every thread is interrupted.
   ThreadStopper(pid_t pid, pid_t held, Options options);
   // Resumes what resumeAll() has not.
   ~ThreadStopper();
@@ -44,7 +45,7 @@ class ThreadStopper {
   ThreadStopper& operator=(const ThreadStopper&) = delete;
 
   // Interrupts and waits for every thread of the process but |held|. Returns the threads held
-  // in a ptrace stop afterwards, |held| first.
+  // in a ptrace stop afterwards, |held| first (when there is one).
   const std::vector<pid_t>& stopAll();
 
   // Resumes the threads that stopped only for the interrupt. The queued statuses stay queued.

@@ -4,14 +4,19 @@
 // lies in one of the browser's modules; neither holds the environment the browser was started
 // with. A browser that is not installed is skipped.
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "base/read_file.h"
+#include "base/time_util.h"
 #include "gtest/gtest.h"
 #include "testing/browser_crash.h"
 #include "testing/minidump_tools.h"
@@ -21,6 +26,15 @@
 namespace {
 
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
+
+size_t ThreadCountOf(pid_t pid) {
+  size_t count = 0;
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
 
 class BrowserMinidumpTest : public ::testing::TestWithParam<RealBrowser> {
  protected:
@@ -85,6 +99,42 @@ TEST_P(BrowserMinidumpTest, ContentAndBrowserCrashesGiveDumpsTheStockReaderReads
     const std::string bytes = ReadFileText(dump);
     EXPECT_GT(bytes.size(), 100000u) << dump;
     EXPECT_EQ(bytes.find(secret), std::string::npos) << dump;
+  }
+}
+
+// A dump request (the launcher's SIGUSR1) dumps every process of the running tree, the browser's
+// own and its page content process among them, each with every thread and read by the stock
+// reader as a dump on request; the browser runs on, none of its threads left stopped.
+TEST_P(BrowserMinidumpTest, DumpRequestDumpsTheRunningTreeWhichRunsOn) {
+  TracedRealBrowser browser(GetParam(), work_.path(), dumps_.path(), kFirefoxPrefs);
+  std::string why;
+  ASSERT_TRUE(browser.start(&why)) << why;
+  const size_t threadsBefore = ThreadCountOf(browser.browserPid());
+  std::map<pid_t, DumpReport> reports;
+  std::map<pid_t, std::string> lines;
+  ASSERT_TRUE(browser.dumpRunning(&reports, &lines, &why)) << why;
+  for (const pid_t pid : {browser.browserPid(), browser.contentPid()}) {
+    const DumpReport& report = reports[pid];
+    SCOPED_TRACE(lines[pid]);
+    const std::string suffix = "): " + report.path;
+    EXPECT_EQ(lines[pid].compare(lines[pid].size() - suffix.size(), suffix.size(), suffix), 0);
+    EXPECT_NE(
+        lines[pid].find("[INFO]    Minidump of running process " + std::to_string(pid) + " (/usr/"),
+        std::string::npos);
+    ExpectReadableRunningDump(tools_, report.path, report.threads);
+  }
+  // Every thread of the browser's process was in its dump, give or take those that it started
+  // or ended in that moment.
+  EXPECT_GE(reports[browser.browserPid()].threads + 2, threadsBefore);
+  EXPECT_GE(reports[browser.browserPid()].threads, 10u);
+  SleepMs(1000);
+  EXPECT_TRUE(browser.isRunning());
+  for (const pid_t pid : {browser.browserPid(), browser.contentPid()}) {
+    EXPECT_EQ(kill(pid, 0), 0) << pid;
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_NE(stat.substr(paren + 2, 1), "t") << "left in a trace stop: " << stat;
   }
 }
 

@@ -374,6 +374,56 @@ TEST_F(LauncherE2eTest, CrashdirGivesTheCrashLogItsMinidump) {
   quitAndExpectExit();
 }
 
+// The line of |lines| that starts with |head|, or empty.
+std::string LineStartingWith(const google::protobuf::RepeatedPtrField<std::string>& lines,
+                             const std::string& head) {
+  for (const std::string& line : lines) {
+    if (line.rfind(head, 0) == 0) return line;
+  }
+  return std::string();
+}
+
+// SIGUSR1 to the launcher dumps the running browser, which runs on, and the launcher with it;
+// the line reaches the driver with the next response. A browser that ignores SIGTERM is dumped
+// at the STOP before it is killed, and the answer reads as before.
+TEST_F(LauncherE2eTest, Sigusr1DumpsTheRunningBrowserAndAHungOneIsDumpedAtTheStop) {
+  TempDir dumps;
+  ASSERT_TRUE(dumps.ok());
+  startLauncher({"-crashdir", dumps.path()}, {"ignoreterm"});
+  handshake();
+  ASSERT_EQ(start().status(), LauncherStatusResponse::RUNNING);
+  const pid_t browser = browserPid();
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(kill(launcher_->pid(), SIGUSR1), 0);
+  const std::string head = "[INFO]    Minidump of running process " + std::to_string(browser) +
+                           " (" + kHelperRealPath() + "): " + dumps.path() + "/";
+  std::string dumped;
+  const int64_t deadline = MonotonicMs() + 20000;
+  while (dumped.empty() && launcher_->running() && MonotonicMs() < deadline) {
+    LauncherStatusResponse running = status();
+    EXPECT_EQ(running.status(), LauncherStatusResponse::RUNNING);
+    dumped = LineStartingWith(running.logmessages(), head);
+    if (dumped.empty()) SleepMs(50);
+  }
+  ASSERT_TRUE(launcher_->running()) << launcher_->stderrText();
+  ASSERT_FALSE(dumped.empty());
+  EXPECT_EQ(ReadFileText(dumped.substr(head.size() - dumps.path().size() - 1)).substr(0, 4),
+            "MDMP");
+  EXPECT_EQ(status().status(), LauncherStatusResponse::RUNNING);
+
+  LauncherStatusResponse stopped = stop();
+  EXPECT_EQ(stopped.status(), LauncherStatusResponse::STOPPED);
+  EXPECT_EQ(stopped.exitcode(), SIGKILL);
+  const std::string hung = LineStartingWith(
+      stopped.logmessages(), "[WARNING] The browser's process " + std::to_string(browser) +
+                                 " did not end within 3 s of SIGTERM; frames: ");
+  ASSERT_FALSE(hung.empty()) << Joined(stopped.logmessages());
+  const size_t at = hung.rfind("; minidump " + dumps.path() + "/");
+  ASSERT_NE(at, std::string::npos) << hung;
+  EXPECT_EQ(ReadFileText(hung.substr(at + 11)).substr(0, 4), "MDMP");
+  quitAndExpectExit();
+}
+
 TEST_F(LauncherE2eTest, ScreenshotIsThePngOfTheScreen) {
   ScreenPainter painter;
   std::string error;

@@ -567,6 +567,50 @@ TEST_P(SandboxedBrowserE2eTest, WorkerThreadFaultOfTheMainProcessIsCrashed) {
   expectStopLeavesNothing();
 }
 
+// SIGUSR1 to the launcher dumps every process of the sandboxed tree, the browser's own and the
+// page's content process among them (for Chromium a pid-namespace init under seccomp), each read
+// by the stock reader as a dump on request; the browser runs on and still draws its page.
+TEST_P(SandboxedBrowserE2eTest, Sigusr1DumpsTheSandboxedTreeWhichRunsOn) {
+  startBrowserShowingThePage();
+  if (HasFatalFailure()) return;
+  expectSandboxedContent();
+  const std::vector<pid_t> content = contentProcesses();
+  ASSERT_FALSE(content.empty());
+  std::map<pid_t, size_t> threadsBefore;
+  for (const pid_t pid : {browser_, content[0]}) threadsBefore[pid] = ThreadCountOf(pid);
+  AppendUnique(DescendantsOf(browser_), &seen_);
+
+  ASSERT_EQ(kill(launcher_.pid(), SIGUSR1), 0);
+  const std::string head = "[INFO]    Minidump of running process ";
+  std::map<pid_t, std::string> dumps;  // by pid, the path
+  bool running = true;
+  const int64_t guard = MonotonicMs() + 60000;
+  while (running && (dumps.count(browser_) == 0 || dumps.count(content[0]) == 0) &&
+         MonotonicMs() < guard) {
+    running = statusRunning();
+    for (const std::string& line : lines_) {
+      if (line.rfind(head, 0) != 0) continue;
+      const pid_t pid = static_cast<pid_t>(strtol(line.c_str() + head.size(), nullptr, 10));
+      const size_t at = line.find("): " + dumps_ + "/");
+      if (at != std::string::npos) dumps[pid] = line.substr(at + 3);
+    }
+    SleepMs(50);
+  }
+  ASSERT_TRUE(running) << allLines();
+  for (const pid_t pid : {browser_, content[0]}) {
+    SCOPED_TRACE(pid);
+    ASSERT_EQ(dumps.count(pid), 1u) << allLines();
+    EXPECT_TRUE(IsPrivateFile(dumps[pid])) << dumps[pid];
+    ExpectReadableRunningDump(tools_, dumps[pid], 0, threadsBefore[pid]);
+    EXPECT_FALSE(HasEnded(pid));
+  }
+  EXPECT_TRUE(helperReports().empty()) << allLines();
+  expectThePageInAScreenshot();
+  EXPECT_EQ(call(TestDriver::STATUS, LauncherStatusRequest()).status(),
+            LauncherStatusResponse::RUNNING);
+  expectStopLeavesNothing();
+}
+
 INSTANTIATE_TEST_SUITE_P(Browsers, SandboxedBrowserE2eTest, ::testing::ValuesIn(kBrowsers),
                          [](const ::testing::TestParamInfo<Browser>& info) {
                            return std::string(info.param.name);

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/dump_request.h"
 #include "base/shutdown.h"
 #include "launcher/config.h"
 #include "launcher/launcher_browser_control.h"
 #include "launcher/launcher_runner.h"
 #include "launcher/unix_launcher.h"
 #include "logging/logger.h"
+#include "process/dump_requests.h"
 #include "screenshot/capture_screen_x11.h"
 
 namespace {
@@ -48,6 +50,22 @@ void InstallEndSignalHandlers() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
+void OnDumpSignal(int) { RequestDump(); }
+
+// SIGUSR1 asks for a dump of the running browser (a test farm's time-out hook sends it before it
+// ends a test): the monitor writes a minidump of every process of the browser's tree, or logs
+// the frames of every thread of its main process, and the browser runs on. Async-signal-safe;
+// SA_RESTART, since nothing here has to return early for it.
+void InstallDumpSignalHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnDumpSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  ServeDumpRequests();
+}
+
 const char* SignalName(int signo) {
   switch (signo) {
     case SIGTERM:
@@ -73,6 +91,7 @@ const char* SignalName(int signo) {
 int main(int argc, char** argv) {
   IgnoreSigpipe();
   InstallEndSignalHandlers();
+  InstallDumpSignalHandler();
 
   // The objects refer to each other by reference and are destroyed in reverse order of
   // construction: the runner, then the screenshot service (which holds the launcher), then the

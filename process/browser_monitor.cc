@@ -14,6 +14,7 @@
 #include "base/time_util.h"
 #include "crash/backtrace.h"
 #include "crash/bus_error.h"
+#include "crash/live_dump.h"
 #include "logging/logger.h"
 #include "process/signal_state.h"
 
@@ -22,6 +23,8 @@ namespace {
 // The first frames of a helper's crash stops: read at each of its first kFramesFreeReads stops
 // (a crash handler that re-raises the signal makes two), then at most once a second.
 constexpr int kHelperFrames = 3;
+// The first frames of a hung browser's main thread in the line that tells of it.
+constexpr int kHungFrames = 8;
 constexpr int kFramesFreeReads = 8;
 constexpr int64_t kFramesReadIntervalMs = 1000;
 // How long a release waits for the tasks to stop before it leaves the rest to the kernel.
@@ -140,6 +143,7 @@ void BrowserMonitor::run() {
       return;
     }
     carryOutRequest();
+    carryOutDumpRequest();
     int status = 0;
     const pid_t tid = nextStatus(&status);
     if (tid == 0) {  // nothing is ready: time for the bookkeeping that waited
@@ -277,8 +281,56 @@ void BrowserMonitor::carryOutRequest() {
     for (pid_t tgid : tree_.processIds()) tree_.signalProcess(tgid, SIGCONT);
   } else if (end == MonitorControl::kKill) {
     tree_.signalProcess(tree_.browser(), SIGKILL);
+  } else if (end == MonitorControl::kKillHung) {
+    // Statuses collected by an earlier dump go first: their threads are held in those stops.
+    if (!queued_.empty()) return;
+    reportHang();
+    tree_.signalProcess(tree_.browser(), SIGKILL);
   }
   control_.endDone.store(end);
+}
+
+void BrowserMonitor::carryOutDumpRequest() {
+  const uint32_t wanted = control_.dumpWanted.load();
+  if (wanted == control_.dumpDone.load() || !queued_.empty()) return;
+  dumpRunningTree();
+  control_.dumpDone.store(wanted);
+}
+
+void BrowserMonitor::dumpRunningTree() {
+  LiveDumpRequest request;
+  request.isStarted = [this](pid_t task) { return tree_.isStarted(task); };
+  if (CrashDumper::Enabled()) {
+    // One process at a time, each held only while it is read.
+    for (pid_t tgid : tree_.processIds()) {
+      const std::string description = DescribeProcess(tgid);
+      const LiveDump dump = DumpRunningProcess(tgid, request, &queued_);
+      if (dump.minidump.empty()) continue;
+      Logger::instance()->log(INFO, "Minidump of running process " + std::to_string(tgid) + " (" +
+                                        description + "): " + dump.minidump);
+    }
+    return;
+  }
+  request.minidump = false;
+  request.everyThread = true;
+  const LiveDump dump = DumpRunningProcess(tree_.browser(), request, &queued_);
+  for (const LiveThreadFrames& thread : dump.frames) {
+    Logger::instance()->log(INFO,
+                            "Thread " + std::to_string(thread.tid) + " (" + thread.name +
+                                "): frames: " + (thread.frames.empty() ? "?" : thread.frames));
+  }
+}
+
+void BrowserMonitor::reportHang() {
+  LiveDumpRequest request;
+  request.isStarted = [this](pid_t task) { return tree_.isStarted(task); };
+  request.mainFrames = kHungFrames;
+  const LiveDump dump = DumpRunningProcess(tree_.browser(), request, &queued_);
+  std::string line = "The browser's process " + std::to_string(tree_.browser()) +
+                     " did not end within 3 s of SIGTERM; frames: " +
+                     (dump.mainFrames.empty() ? "?" : dump.mainFrames);
+  if (!dump.minidump.empty()) line += "; minidump " + dump.minidump;
+  Logger::instance()->log(WARNING, line);
 }
 
 void BrowserMonitor::forgetTask(pid_t tid) {

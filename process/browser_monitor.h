@@ -64,15 +64,21 @@ struct StopFigures {
 // What the launcher's thread asks of the monitor, and what the monitor has done of it. The
 // monitor acts on a new request once its wait is interrupted by a signal.
 struct MonitorControl {
-  enum End : int { kNone = 0, kTerminate = 1, kKill = 2 };
+  enum End : int { kNone = 0, kTerminate = 1, kKill = 2, kKillHung = 3 };
   // Set by the destructor of a process kept running: the whole tree is let go (see run()).
   std::atomic<bool> release{false};
   // How the browser is to be ended: kTerminate sends SIGTERM to its main process and then
   // SIGCONT to every process of its tree, so that a tree stopped from outside can act on the
-  // SIGTERM; kKill sends SIGKILL to its main process.
+  // SIGTERM; kKill sends SIGKILL to its main process. kKillHung does so once the main process,
+  // which did not end within the grace period after the SIGTERM, has been dumped and its frames
+  // logged.
   std::atomic<int> end{kNone};
   // The last request the monitor has carried out.
   std::atomic<int> endDone{kNone};
+  // Dumps of the running tree asked for (SIGUSR1 of the launcher; see DumpRequestRegistration):
+  // the request to carry out, and the last one carried out.
+  std::atomic<uint32_t> dumpWanted{0};
+  std::atomic<uint32_t> dumpDone{0};
 };
 
 // The supervision of one seized browser and everything it starts, on the monitor thread that
@@ -193,6 +199,13 @@ class BrowserMonitor {
   void settleAll(pid_t collected);
   void settle(const Deferred& entry, pid_t collected);
   void countStop(pid_t tid, StopKind kind, int64_t stoppedAt);
+  // A dump of the running tree, when one is asked for: a minidump of every process with a
+  // directory for them, else the frames of every thread of the browser's main process.
+  void carryOutDumpRequest();
+  void dumpRunningTree();
+  // The browser's main process has not ended within the grace period after SIGTERM: its
+  // frames and its minidump, in a WARNING line, before the SIGKILL.
+  void reportHang();
   Next onExit(pid_t tid, int status);
   Next onStop(pid_t tid, int status, StopKind* kind);
   Next onEvent(pid_t tid, int event, int signal, StopKind* kind);

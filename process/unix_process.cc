@@ -25,6 +25,7 @@
 #include "logging/logger.h"
 #include "process/browser_monitor.h"
 #include "process/child_output.h"
+#include "process/dump_requests.h"
 
 namespace {
 
@@ -206,7 +207,10 @@ void UnixProcess::Shared::monitor() {
     return;
   }
   BrowserMonitor monitor(child, *this, tracedTasks, control, &stopFigures);
-  monitor.run();
+  {
+    DumpRequestRegistration dumps(control, ::pthread_self(), kReleaseWakeSignal);
+    monitor.run();
+  }
   wakeWaiters();
 }
 
@@ -336,10 +340,13 @@ bool UnixProcess::stop() {
       }
     }
     if (isRunning() && hasMonitor_) {
-      ask(MonitorControl::kKill);
+      // After the whole grace period the browser hangs: it is dumped before the SIGKILL. A
+      // launcher being ended at once does not wait for that.
+      const int end = cutShort() ? MonitorControl::kKill : MonitorControl::kKillHung;
+      ask(end);
       while (!ended()) {
         shared_->wake.wait_for(wake, std::chrono::milliseconds(kShutdownCheckMs));
-        remind(MonitorControl::kKill);
+        remind(end);
       }
     }
   }

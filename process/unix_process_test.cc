@@ -36,6 +36,7 @@
 namespace {
 
 const char kHelper[] = RUVEX_CRASH_HELPER;
+using testing_support::DumpsTo;
 using testing_support::Helper;
 using testing_support::ReadNumber;
 using testing_support::ScratchDir;
@@ -666,15 +667,6 @@ TEST(UnixProcessTree, CrashOfAPidNamespaceInitIsReportedOnceAndEndsIt) {
     EXPECT_NE(lines[0].find(" in ruvex_tree_helper+0x"), std::string::npos) << lines[0];
   }
 }
-
-// Minidumps on, for one test: off again at its end.
-class DumpsTo {
- public:
-  explicit DumpsTo(const std::string& dir) { MinidumpStore::instance().configure(dir); }
-  ~DumpsTo() { MinidumpStore::instance().configure(""); }
-  DumpsTo(const DumpsTo&) = delete;
-  DumpsTo& operator=(const DumpsTo&) = delete;
-};
 
 // The names of the entries of |dir| but "." and "..".
 std::vector<std::string> FilesIn(const std::string& dir) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/dump_request.h"
 #include "base/read_file.h"
 #include "base/time_util.h"
 #include "crash/crash_dump.h"
@@ -209,5 +210,66 @@ bool TracedRealBrowser::crashBrowser(DumpReport* report, std::string* crashlog, 
   while (process_->isRunning() && MonotonicMs() < deadline) SleepMs(20);
   const CrashlogBuffer* log = process_->getCrashlog();
   if (log != nullptr) crashlog->assign(reinterpret_cast<const char*>(log->data()), log->length());
+  return true;
+}
+
+bool TracedRealBrowser::dumpRunning(std::map<pid_t, DumpReport>* reports,
+                                    std::map<pid_t, std::string>* lines, std::string* why) {
+  RequestDump();
+  const std::string head = "Minidump of running process ";
+  auto done = [&] {
+    return reports->count(browser_) != 0 && reports->count(content_) != 0 &&
+           lines->count(browser_) != 0 && lines->count(content_) != 0;
+  };
+  const int64_t deadline = MonotonicMs() + 60000;
+  while (!done() && MonotonicMs() < deadline) {
+    for (const std::string& line : logger_->takeMessages()) {
+      lines_.push_back(line);
+      DumpReport parsed;
+      if (ParseDumpLine(line, &parsed)) (*reports)[parsed.pid] = parsed;
+      const size_t at = line.find(head);
+      if (at != std::string::npos) {
+        (*lines)[static_cast<pid_t>(std::strtol(line.c_str() + at + head.size(), nullptr, 10))] =
+            line;
+      }
+    }
+    SleepMs(20);
+  }
+  if (!done()) {
+    *why = "no dumps of the running browser " + std::to_string(browser_) +
+           " and its content process " + std::to_string(content_);
+    for (const std::string& line : lines_) *why += "\n" + line;
+  }
+  return done();
+}
+
+bool TracedRealBrowser::isRunning() const { return process_ && process_->isRunning(); }
+
+bool TracedRealBrowser::stopHung(double* stopMs, DumpReport* report, std::string* warning,
+                                 std::string* why) {
+  report->threadsBefore = ThreadCountOf(browser_);
+  const double started = MonotonicMsFine();
+  process_->stop();
+  *stopMs = MonotonicMsFine() - started;
+  bool dumped = false;
+  for (const std::string& line : logger_->takeMessages()) {
+    lines_.push_back(line);
+    DumpReport parsed;
+    if (ParseDumpLine(line, &parsed) && parsed.pid == browser_) {
+      parsed.threadsBefore = report->threadsBefore;
+      *report = parsed;
+      dumped = true;
+    }
+    if (line.find("The browser's process " + std::to_string(browser_) + " did not end within") !=
+        std::string::npos) {
+      *warning = line;
+    }
+  }
+  if (!dumped || warning->empty()) {
+    *why = "no dump and WARNING line for the hung browser " + std::to_string(browser_) +
+           " (the stop took " + std::to_string(*stopMs) + " ms)";
+    for (const std::string& line : lines_) *why += "\n" + line;
+    return false;
+  }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,16 @@ class TracedRealBrowser {
   bool crashContent(DumpReport* report, std::string* warning, std::string* why);
   // SIGSEGV to the browser's own process; waits for the crash and its dump.
   bool crashBrowser(DumpReport* report, std::string* crashlog, std::string* why);
+  // Asks for a dump of the running tree, as the launcher's SIGUSR1 does, and waits for the
+  // dumps of the browser's own process and of the content process: what was logged of each
+  // (by pid), and the INFO line of each ("Minidump of running process ...").
+  bool dumpRunning(std::map<pid_t, DumpReport>* reports, std::map<pid_t, std::string>* lines,
+                   std::string* why);
+  bool isRunning() const;
+  // Stops the browser (which ignores SIGTERM, for example because it inherited SIGTERM ignored)
+  // and waits for what was logged of it: how long the stop took, the dump of the browser's
+  // process and the WARNING line that tells it hung.
+  bool stopHung(double* stopMs, DumpReport* report, std::string* warning, std::string* why);
 
  private:
   bool waitForDump(pid_t pid, DumpReport* report, std::string* warning);

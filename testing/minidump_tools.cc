@@ -71,3 +71,28 @@ void ExpectReadable(const std::string& tools, const DumpReport& report, const st
   EXPECT_EQ(walk.modules.count(walk.crashedFrameModule), 1u) << walk.crashedFrameModule;
   EXPECT_GE(walk.modules.size(), 20u);
 }
+
+void ExpectReadableRunningDump(const std::string& tools, const std::string& dump, size_t threads,
+                               size_t threadsBefore) {
+  SCOPED_TRACE(dump);
+  const StackWalkResult walk = StackWalk(tools, dump);
+  EXPECT_EQ(walk.code, 0) << walk.errors;
+  EXPECT_EQ(walk.errors, "");
+  EXPECT_NE(walk.out.find("Crash reason:  DUMP_REQUESTED"), std::string::npos)
+      << walk.out.substr(0, 2000);
+  if (threads > 0) {
+    EXPECT_EQ(walk.threads, threads) << walk.out.substr(0, 3000);
+  }
+  EXPECT_GE(walk.threads + 2, threadsBefore) << walk.threads;
+  EXPECT_GE(walk.threads, 1u);
+  // Frame 0 of every thread lies in a module of the dump's list.
+  const std::regex frame0("\nThread [0-9]+( \\(crashed\\))?\n 0  ([^ !\n]+)[ !]");
+  size_t placed = 0;
+  for (auto it = std::sregex_iterator(walk.out.begin(), walk.out.end(), frame0);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(walk.modules.count((*it)[2]), 1u) << (*it)[0];
+    ++placed;
+  }
+  EXPECT_EQ(placed, walk.threads) << walk.out.substr(0, 3000);
+  EXPECT_GE(walk.modules.size(), 2u);
+}

@@ -35,4 +35,11 @@ StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
 // crash, give or take the threads a browser starts or ends in that moment).
 void ExpectReadable(const std::string& tools, const DumpReport& report, const std::string& what);
 
+// The dump of a process that did not crash reads without an error: a dump on request whose
+// every thread has a frame 0 in a listed module; |threads| threads when not 0, and when
+// |threadsBefore| is not 0 about as many as the process had a moment before (give or take the
+// threads it starts or ends meanwhile).
+void ExpectReadableRunningDump(const std::string& tools, const std::string& dump, size_t threads,
+                               size_t threadsBefore = 0);
+
 #endif  // TESTING_MINIDUMP_TOOLS_H_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/read_file.h"
+#include "crash/crash_dump.h"
 #include "process/unix_process.h"
 #include "testing/child_wait.h"
 #include "testing/process_tree.h"
@@ -47,6 +48,15 @@ class Helper {
   std::vector<std::string> words_;
   std::vector<const char*> pointers_;
   std::unique_ptr<UnixProcess> process_;
+};
+
+// Minidumps of crashes go to |dir| while it lives (MinidumpStore), and nowhere afterwards.
+class DumpsTo {
+ public:
+  explicit DumpsTo(const std::string& dir) { MinidumpStore::instance().configure(dir); }
+  ~DumpsTo() { MinidumpStore::instance().configure(""); }
+  DumpsTo(const DumpsTo&) = delete;
+  DumpsTo& operator=(const DumpsTo&) = delete;
 };
 
 inline long ReadNumber(const std::string& path) {

@@ -56,6 +56,12 @@
 //                               with 3 when no tmpfs can be mounted
 //   helper-bus-error FILE DIR   forks a helper that writes its pid to FILE and then does what
 //                               bus-error does; the browser reaps it and sleeps on
+//   hang FILE HELPER TICKS [SIGNALS]
+//                               ignores SIGTERM, as a hung browser does; forks a helper that
+//                               writes its pid to HELPER and sleeps; starts a thread named
+//                               "hang-ticker" that writes 1, 2, 3, ... to TICKS, one every 10 ms
+//                               (and to SIGNALS how many SIGRTMIN it has handled), and one named
+//                               "hang-sleeper" that sleeps; then writes its pid to FILE and sleeps
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -80,6 +86,9 @@ namespace {
 
 const char* g_self = nullptr;
 const char* g_file = nullptr;
+const char* g_ticks = nullptr;
+const char* g_signalsFile = nullptr;
+volatile sig_atomic_t g_rtSignals = 0;
 sigjmp_buf g_recover;
 volatile sig_atomic_t g_faults = 0;
 
@@ -429,6 +438,43 @@ void* MakeThreads(void*) {
   SleepForever();
 }
 
+void* NamedTicker(void*) {
+  ::pthread_setname_np(::pthread_self(), "hang-ticker");
+  for (long tick = 1;; ++tick) {
+    stand_in::WriteNumberFile(g_ticks, tick);
+    if (g_signalsFile != nullptr) stand_in::WriteNumberFile(g_signalsFile, g_rtSignals);
+    ::usleep(10 * 1000);
+  }
+}
+
+void* NamedSleeper(void*) {
+  ::pthread_setname_np(::pthread_self(), "hang-sleeper");
+  SleepForever();
+}
+
+[[noreturn]] void Hang(int argc, char** argv) {
+  ::signal(SIGTERM, SIG_IGN);
+  const pid_t helper = ::fork();
+  if (helper < 0) std::_Exit(2);
+  if (helper == 0) SleepWithPidFile(argv[3]);
+  g_ticks = argv[4];
+  if (argc >= 6) {
+    g_signalsFile = argv[5];
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = [](int) { ++g_rtSignals; };
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGRTMIN, &action, nullptr);
+  }
+  pthread_t ticker;
+  pthread_t sleeper;
+  if (::pthread_create(&ticker, nullptr, NamedTicker, nullptr) != 0 ||
+      ::pthread_create(&sleeper, nullptr, NamedSleeper, nullptr) != 0) {
+    std::_Exit(2);
+  }
+  SleepWithPidFile(argv[2]);
+}
+
 // One mode: its name, how many words it needs after it, and what it runs (none returns).
 struct Mode {
   const char* name;
@@ -461,6 +507,7 @@ const Mode kModes[] = {
     {"allocate", 0, [](int, char**) { AllocateForever(); }},
     {"bus-error", 1, [](int, char** argv) { BusError(argv[2]); }},
     {"helper-bus-error", 2, [](int argc, char** argv) { WithHelper(BusErrorHelper, argc, argv); }},
+    {"hang", 3, [](int argc, char** argv) { Hang(argc, argv); }},
 };
 
 }  // namespace
