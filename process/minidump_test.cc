@@ -290,15 +290,17 @@ TEST_F(MinidumpTest, HelperDumpShowsTheFirstFaultOfAHandlerThatRaisesAgain) {
 }
 
 // A crash loop: the dumps stop at the bound (a count or a size), with one WARNING line, while
-// every crash is still reported with its log.
+// every crash is still reported with its log. A dump is made within what is left of the bytes,
+// so the size bound may leave room for a smaller one after the first; never for more bytes.
 TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
   struct Case {
     const char* name;
     size_t maxDumps;
     uint64_t maxBytes;
-    size_t written;
+    size_t fewestWritten;
+    size_t mostWritten;
   };
-  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2}, {"size", 100, 100000, 1}};
+  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2, 2}, {"size", 100, 100000, 1, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -312,13 +314,19 @@ TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
       EXPECT_NE(log.find("\nBacktrace:\n"), std::string::npos);
       if (!DumpNamedBy(log).empty()) named.push_back(DumpNamedBy(log));
     }
-    EXPECT_EQ(named.size(), c.written);
+    EXPECT_GE(named.size(), c.fewestWritten);
+    EXPECT_LE(named.size(), c.mostWritten);
     size_t warnings = 0;
     for (const std::string& line : logger.takeMessages()) {
       warnings += line.rfind("[WARNING] No more minidumps are written to " + dir.path(), 0) == 0;
     }
     EXPECT_EQ(warnings, 1u);
-    for (const std::string& path : named) EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
+    uint64_t bytes = 0;
+    for (const std::string& path : named) {
+      EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
+      bytes += ReadFileText(path).size();
+    }
+    EXPECT_LE(bytes, c.maxBytes);
   }
 }
 
