@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <random>
@@ -328,6 +329,43 @@ TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
     }
     EXPECT_LE(bytes, c.maxBytes);
   }
+}
+
+// Files planted under the names of a browser's dump (a file of another process under the name,
+// a symlink under the first suffixed one) are left as they were, and the crash log names the
+// file that the dump got instead.
+TEST_F(MinidumpTest, CrashLogNamesTheFreeNameThatTheDumpGot) {
+  const std::string go = dir_.path() + "/go";
+  StandIn standIn({"crash-when", go});
+  ASSERT_TRUE(standIn->start());
+  const pid_t pid = standIn->getPid();
+  const std::string target = dir_.path() + "/target";
+  ASSERT_TRUE(WriteFileText(target, "target"));
+  const time_t start = time(nullptr);
+  std::vector<std::string> planted;
+  std::vector<std::string> expected;
+  for (time_t t = start; t < start + 30; ++t) {
+    const std::string name = MinidumpFileName(t, pid, "ruvex_minidump_");
+    std::string stem = dir_.path();
+    stem.append("/").append(name, 0, name.size() - 4);
+    planted.push_back(stem + ".dmp");
+    ASSERT_TRUE(WriteFileText(planted.back(), "planted"));
+    ASSERT_EQ(symlink(target.c_str(), (stem + "-1.dmp").c_str()), 0);
+    expected.push_back(stem + "-2.dmp");
+  }
+  ASSERT_TRUE(WriteFileText(go, ""));
+  WaitFor([&] { return !standIn->isRunning(); });
+  const std::string log = TextOf(standIn->getCrashlog());
+  EXPECT_EQ(standIn->getState(), Crashed);
+  const std::string dump = DumpNamedBy(log);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), dump), expected.end())
+      << "the crash log names \"" << dump << "\"";
+  EXPECT_EQ(ReadFileText(dump).rfind("MDMP", 0), 0u);
+  for (const std::string& path : planted) {
+    EXPECT_TRUE(ReadFileText(path) == "planted") << path << " was replaced or written";
+  }
+  EXPECT_EQ(ReadFileText(target), "target");
+  EXPECT_NE(stackwalk(dump).find("Crash reason:  SIGSEGV /SEGV_MAPERR\n"), std::string::npos);
 }
 
 // A dump that cannot be written costs a WARNING line; the crash is reported as before.

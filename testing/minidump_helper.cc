@@ -131,6 +131,12 @@ int main(int argc, char** argv) {
     g_mainFaults = true;
     RunThreads();
   }
+  // Crashes as "crash" does once the file |argv[2]| exists: the test may first plant files under
+  // the names of its dump, which carry its pid.
+  if (argc >= 3 && std::strcmp(argv[1], "crash-when") == 0) {
+    while (::access(argv[2], F_OK) != 0) ::usleep(1000);
+    RunThreads();
+  }
   if (argc >= 3 && std::strcmp(argv[1], "helper-crash") == 0) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
     if (child < 0 || !stand_in::WriteNumberFile(argv[2], child)) return 1;
     stand_in::SleepForever();
   }
-  std::fprintf(stderr, "usage: %s crash | crash-main | helper-crash PIDFILE\n", argv[0]);
+  std::fprintf(stderr, "usage: %s crash | crash-main | crash-when FILE | helper-crash PIDFILE\n",
+               argv[0]);
   return 2;
 }
