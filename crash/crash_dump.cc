@@ -86,7 +86,9 @@ std::optional<uint64_t> MinidumpStore::bytesLeft() {
 std::string MinidumpStore::save(pid_t pid, const std::string& comm, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(lock_);
   if (directory_.empty() || refused_) return std::string();
-  if (dumps_ >= maxDumps_ || bytes_ >= maxBytes_ || bytes.size() > maxBytes_ - bytes_) {
+  // An empty dump is one that what is left of the bytes could not hold at all.
+  if (dumps_ >= maxDumps_ || bytes_ >= maxBytes_ || bytes.empty() ||
+      bytes.size() > maxBytes_ - bytes_) {
     refuseLocked();
     return std::string();
   }

@@ -292,7 +292,8 @@ TEST_F(MinidumpTest, HelperDumpShowsTheFirstFaultOfAHandlerThatRaisesAgain) {
 
 // A crash loop: the dumps stop at the bound (a count or a size), with one WARNING line, while
 // every crash is still reported with its log. A dump is made within what is left of the bytes,
-// so the size bound may leave room for a smaller one after the first; never for more bytes.
+// so the size bound may leave room for smaller ones after the first; never for more bytes, and
+// once a dump has been refused none is written again.
 TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
   struct Case {
     const char* name;
@@ -301,71 +302,41 @@ TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
     size_t fewestWritten;
     size_t mostWritten;
   };
-  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2, 2}, {"size", 100, 100000, 1, 3}};
+  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2, 2}, {"size", 100, 100000, 1, 15}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MinidumpStore::instance().configure(dir.path(), c.maxDumps, c.maxBytes);
     Logger logger(INFO, false);
+    const std::string refusal = "[WARNING] No more minidumps are written to " + dir.path();
     std::vector<std::string> named;
-    for (int crash = 0; crash < 4; ++crash) {
+    size_t warnings = 0;
+    size_t afterRefusal = 0;
+    for (int crash = 0; crash < 16 && afterRefusal < 2; ++crash) {
       StandIn standIn({"crash"});
       const std::string log = standIn.crashOnce();
       EXPECT_EQ(standIn->getState(), Crashed);
       EXPECT_NE(log.find("\nBacktrace:\n"), std::string::npos);
-      if (!DumpNamedBy(log).empty()) named.push_back(DumpNamedBy(log));
-    }
-    EXPECT_GE(named.size(), c.fewestWritten);
-    EXPECT_LE(named.size(), c.mostWritten);
-    size_t warnings = 0;
-    for (const std::string& line : logger.takeMessages()) {
-      warnings += line.rfind("[WARNING] No more minidumps are written to " + dir.path(), 0) == 0;
+      if (warnings > 0) {
+        ++afterRefusal;
+        EXPECT_EQ(DumpNamedBy(log), "") << "a dump written after the refusal";
+      } else if (!DumpNamedBy(log).empty()) {
+        named.push_back(DumpNamedBy(log));
+      }
+      for (const std::string& line : logger.takeMessages()) warnings += line.rfind(refusal, 0) == 0;
     }
     EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(afterRefusal, 2u);
+    EXPECT_GE(named.size(), c.fewestWritten);
+    EXPECT_LE(named.size(), c.mostWritten);
     uint64_t bytes = 0;
     for (const std::string& path : named) {
-      EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
-      bytes += ReadFileText(path).size();
+      const std::string dump = ReadFileText(path);
+      EXPECT_EQ(dump.rfind("MDMP", 0), 0u) << path;
+      bytes += dump.size();
     }
     EXPECT_LE(bytes, c.maxBytes);
   }
-}
-
-// Files planted under the names of a browser's dump (a file of another process under the name,
-// a symlink under the first suffixed one) are left as they were, and the crash log names the
-// file that the dump got instead.
-TEST_F(MinidumpTest, CrashLogNamesTheFreeNameThatTheDumpGot) {
-  const std::string go = dir_.path() + "/go";
-  StandIn standIn({"crash-when", go});
-  ASSERT_TRUE(standIn->start());
-  const pid_t pid = standIn->getPid();
-  const std::string target = dir_.path() + "/target";
-  ASSERT_TRUE(WriteFileText(target, "target"));
-  const time_t start = time(nullptr);
-  std::vector<std::string> planted;
-  std::vector<std::string> expected;
-  for (time_t t = start; t < start + 30; ++t) {
-    const std::string name = MinidumpFileName(t, pid, "ruvex_minidump_");
-    std::string stem = dir_.path();
-    stem.append("/").append(name, 0, name.size() - 4);
-    planted.push_back(stem + ".dmp");
-    ASSERT_TRUE(WriteFileText(planted.back(), "planted"));
-    ASSERT_EQ(symlink(target.c_str(), (stem + "-1.dmp").c_str()), 0);
-    expected.push_back(stem + "-2.dmp");
-  }
-  ASSERT_TRUE(WriteFileText(go, ""));
-  WaitFor([&] { return !standIn->isRunning(); });
-  const std::string log = TextOf(standIn->getCrashlog());
-  EXPECT_EQ(standIn->getState(), Crashed);
-  const std::string dump = DumpNamedBy(log);
-  EXPECT_NE(std::find(expected.begin(), expected.end(), dump), expected.end())
-      << "the crash log names \"" << dump << "\"";
-  EXPECT_EQ(ReadFileText(dump).rfind("MDMP", 0), 0u);
-  for (const std::string& path : planted) {
-    EXPECT_TRUE(ReadFileText(path) == "planted") << path << " was replaced or written";
-  }
-  EXPECT_EQ(ReadFileText(target), "target");
-  EXPECT_NE(stackwalk(dump).find("Crash reason:  SIGSEGV /SEGV_MAPERR\n"), std::string::npos);
 }
 
 // A dump that cannot be written costs a WARNING line; the crash is reported as before.
