@@ -18,6 +18,7 @@
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/browser_args.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
@@ -132,19 +133,13 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
     const std::string profile = work_.path() + "/profile";
     const std::string page = "file://" + work_.path() + "/page.html";
     if (std::string(GetParam().name) == "chromium") {
-      std::vector<std::string> args = {
-          "--user-data-dir=" + profile, "--no-first-run",         "--disable-background-networking",
-          "--disable-component-update", "--disable-sync",         "--disable-gpu",
-          "--window-position=0,0",      "--window-size=1280,1024"};
-      if (geteuid() == 0) args.push_back("--no-sandbox");
-      args.push_back(page);
-      return args;
+      return BrowserArgumentsForPage("chromium", profile, 1280, 1024, page);
     }
     EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
     std::string prefs = ReadFileText(kFirefoxPrefs);
     EXPECT_NE(prefs, "") << kFirefoxPrefs;
     EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
-    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+    return BrowserArgumentsForPage("firefox-esr", profile, 1280, 1024, page);
   }
 
   LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {

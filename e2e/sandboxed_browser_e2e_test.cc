@@ -25,6 +25,7 @@
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/browser_args.h"
 #include "testing/browser_crash.h"
 #include "testing/minidump_tools.h"
 #include "testing/png_decode.h"
@@ -162,21 +163,17 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     EXPECT_EQ(chown(profile.c_str(), user_.uid, user_.gid), 0);
     if (IsChromium(GetParam())) {
       // No --no-sandbox: Chromium runs its namespace sandbox.
-      return {"--user-data-dir=" + profile,
-              "--no-first-run",
-              "--disable-background-networking",
-              "--disable-component-update",
-              "--disable-sync",
-              "--disable-gpu",
-              "--window-position=0,0",
-              "--window-size=1280,1024",
-              page};
+      std::vector<std::string> args = BrowserArguments("chromium", profile, 1280, 1024);
+      args.push_back(page);
+      return args;
     }
     const std::string prefs = ReadFileText(kFirefoxPrefs);
     EXPECT_NE(prefs, "") << kFirefoxPrefs;
     EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
     EXPECT_EQ(chown((profile + "/user.js").c_str(), user_.uid, user_.gid), 0);
-    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+    std::vector<std::string> args = BrowserArguments("firefox-esr", profile, 1280, 1024);
+    args.push_back(page);
+    return args;
   }
 
   void startLauncher() {
