@@ -19,6 +19,7 @@
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
 #include "testing/browser_args.h"
+#include "testing/browser_e2e_fixture.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
@@ -50,20 +51,6 @@ const char kPage[] = R"html(<!DOCTYPE html>
 // Preferences that keep a fresh Firefox profile off the network and away from first-run pages.
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
 
-struct Browser {
-  const char* name;
-  const char* path;             // what -bin gets
-  const char* exeName;          // base name of the main process's executable once it runs
-  const char* contentMarks[2];  // words of a page content process's command line
-};
-
-void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.name; }
-
-const Browser kBrowsers[] = {
-    {"chromium", "/usr/bin/chromium", "chromium", {"--type=renderer", ""}},
-    {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", {"-contentproc", "-isForBrowser"}},
-};
-
 // The frame lines of a crash log's backtrace, and how many of them lie in |module|; false (with
 // the end of the log in |*why|) when the log has no backtrace followed by build IDs.
 struct BacktraceCount {
@@ -92,82 +79,24 @@ bool CountBacktrace(const std::string& log, const std::string& module, Backtrace
   return true;
 }
 
-// Helper processes of either browser tell their kind on their command line.
-bool IsHelperProcess(pid_t pid) {
-  const std::string line = CommandLineOf(pid);
-  return line.find(" --type=") != std::string::npos ||
-         line.find(" -contentproc ") != std::string::npos;
-}
-
-class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
+class BrowserE2eTest : public BrowserE2eFixture {
  protected:
-  static void SetUpTestSuite() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    xvfb_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
-  }
-
-  static void TearDownTestSuite() { xvfb_.reset(); }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    if (access(GetParam().path, X_OK) != 0) {
-      GTEST_SKIP() << GetParam().path << " is not installed";
-    }
-    ASSERT_TRUE(work_.ok());
+    BrowserE2eFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(WriteFileText(work_.path() + "/page.html", kPage));
-    ASSERT_TRUE(driver_.listen()) << driver_.error();
-  }
-
-  void TearDown() override {
-    EXPECT_FALSE(HasSanitizerReport(launcher_.stderrText())) << launcher_.stderrText();
-    std::vector<ProcInfo> left = seen_;
-    if (launcher_.running()) {
-      AppendUnique(DescendantsOf(launcher_.pid()), &left);
-      launcher_.killAndReap();
-    }
-    const std::vector<ProcInfo> unreaped = KillAndReap(left, 10000);
-    EXPECT_TRUE(unreaped.empty()) << "not reaped: " << DescribeProcesses(unreaped);
   }
 
   std::vector<std::string> browserArgs() {
     const std::string profile = work_.path() + "/profile";
     const std::string page = "file://" + work_.path() + "/page.html";
-    if (std::string(GetParam().name) == "chromium") {
-      return BrowserArgumentsForPage("chromium", profile, 1280, 1024, page);
+    if (std::string(GetParam().name) != "chromium") {
+      EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
+      std::string prefs = ReadFileText(kFirefoxPrefs);
+      EXPECT_NE(prefs, "") << kFirefoxPrefs;
+      EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
     }
-    EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
-    std::string prefs = ReadFileText(kFirefoxPrefs);
-    EXPECT_NE(prefs, "") << kFirefoxPrefs;
-    EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
-    return BrowserArgumentsForPage("firefox-esr", profile, 1280, 1024, page);
-  }
-
-  LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {
-    LauncherStatusResponse response;
-    uint8_t status = 0;
-    EXPECT_TRUE(driver_.call(type, request, &response, 60000, &status)) << driver_.error();
-    EXPECT_EQ(status, TestDriver::SUCCESS) << Joined(response.logmessages());
-    return response;
-  }
-
-  // The launcher's traced child once it runs the browser itself (not a wrapper shell).
-  pid_t browserMainPid() {
-    int64_t deadline = MonotonicMs() + 30000;
-    while (MonotonicMs() < deadline) {
-      // Other children of the launcher are helpers that the browser detached, which came to the
-      // launcher as subreaper; the browser itself is the one the launcher traces.
-      for (pid_t child : ChildrenOf(launcher_.pid())) {
-        const std::string exe = ExeOf(child);
-        const size_t slash = exe.rfind('/');
-        if (TracedBy(child, launcher_.pid()) && slash != std::string::npos &&
-            exe.substr(slash + 1) == GetParam().exeName && !IsHelperProcess(child)) {
-          return child;
-        }
-      }
-      SleepMs(50);
-    }
-    ADD_FAILURE() << "no browser child: " << DescribeProcesses(DescendantsOf(launcher_.pid()));
-    return -1;
+    return BrowserArgumentsForPage(GetParam().argsName, profile, 1280, 1024, page);
   }
 
   // Takes screenshots until one shows each page colour; both must be real, different pictures.
@@ -175,23 +104,15 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
     std::string digestA;
     std::string digestB;
     std::string lastLog;
-    int64_t deadline = MonotonicMs() + 90000;
-    while ((digestA.empty() || digestB.empty()) && MonotonicMs() < deadline) {
-      LauncherScreenshotResponse shot;
-      ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
-          << driver_.error();
-      lastLog = Joined(shot.logmessages());
-      if (shot.has_imagedata()) {
-        ASSERT_TRUE(shot.has_md5()) << lastLog;
-        EXPECT_FALSE(shot.blank());
-        DecodedPicture picture;
-        std::string error;
-        ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
-        if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
-        if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
-      }
-      SleepMs(300);
-    }
+    screenshotsUntil(
+        [&](const LauncherScreenshotResponse& shot, const DecodedPicture& picture) {
+          EXPECT_TRUE(shot.has_md5()) << Joined(shot.logmessages());
+          EXPECT_FALSE(shot.blank());
+          if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
+          if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
+          return !digestA.empty() && !digestB.empty();
+        },
+        &lastLog);
     ASSERT_FALSE(digestA.empty()) << "the page never showed its first colour\n" << lastLog;
     ASSERT_FALSE(digestB.empty()) << "the page never showed its second colour\n" << lastLog;
     EXPECT_NE(digestA, digestB);
@@ -211,19 +132,6 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         << driver_.error();
   }
 
-  // The first status answer that is no longer RUNNING, asked for every 100 ms for up to a
-  // minute; the last RUNNING answer when the browser runs on.
-  LauncherStatusResponse statusOnceNotRunning() {
-    LauncherStatusResponse status;
-    const int64_t deadline = MonotonicMs() + 60000;
-    do {
-      status = call(TestDriver::STATUS, LauncherStatusRequest());
-      if (status.status() != LauncherStatusResponse::RUNNING) break;
-      SleepMs(100);
-    } while (MonotonicMs() < deadline);
-    return status;
-  }
-
   // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
   // launcher quits with exit code 0.
   void expectTreeGoneAndQuit() {
@@ -239,34 +147,14 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
 
   // A process below |browser| that shows page content; -1 when none appears.
   pid_t contentProcess(pid_t browser) {
-    int64_t deadline = MonotonicMs() + 30000;
-    while (MonotonicMs() < deadline) {
-      for (const ProcInfo& process : DescendantsOf(browser)) {
-        const std::string line = CommandLineOf(process.pid);
-        bool all = process.state != 'Z';
-        for (const char* mark : GetParam().contentMarks) {
-          if (*mark != '\0' && line.find(" " + std::string(mark) + " ") == std::string::npos) {
-            all = false;
-          }
-        }
-        if (all && line.find("--top-chrome-webui") == std::string::npos) return process.pid;
-      }
-      SleepMs(100);
+    const std::vector<pid_t> content = contentProcesses(browser);
+    if (content.empty()) {
+      ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
+      return -1;
     }
-    ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
-    return -1;
+    return content.front();
   }
-
-  static std::unique_ptr<XvfbServer> xvfb_;
-  static std::string skipReason_;
-  TempDir work_;
-  TestDriver driver_;
-  Subprocess launcher_;
-  std::vector<ProcInfo> seen_;  // every browser process seen, for the final check
 };
-
-std::unique_ptr<XvfbServer> BrowserE2eTest::xvfb_;
-std::string BrowserE2eTest::skipReason_;
 
 TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
   std::vector<std::string> argv = {kLauncher,
@@ -461,9 +349,7 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsers),
-                         [](const ::testing::TestParamInfo<Browser>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsersUnderTest),
+                         BrowserTestName);
 
 }  // namespace
