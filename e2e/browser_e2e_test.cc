@@ -118,11 +118,14 @@ class BrowserE2eTest : public BrowserE2eFixture {
     EXPECT_NE(digestA, digestB);
   }
 
-  void startLauncher() {
+  // Starts the launcher with |options| against the test's driver and answers its handshake.
+  void startLauncher(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {
-        kLauncher,      "-display", xvfb_->displayName(),           "-host",
-        "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
-        GetParam().path};
+        kLauncher,   "-display", xvfb_->displayName(),          "-host",
+        "127.0.0.1", "-port",    std::to_string(driver_.port())};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-bin");
+    argv.push_back(GetParam().path);
     std::vector<std::string> args = browserArgs();
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
@@ -130,19 +133,6 @@ class BrowserE2eTest : public BrowserE2eFixture {
     LauncherHandshakeResponse handshake;
     ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
         << driver_.error();
-  }
-
-  // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
-  // launcher quits with exit code 0.
-  void expectTreeGoneAndQuit() {
-    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-
-    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-    ASSERT_TRUE(launcher_.waitForExit(30000));
-    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
   }
 
   // A process below |browser| that shows page content; -1 when none appears.
@@ -157,24 +147,8 @@ class BrowserE2eTest : public BrowserE2eFixture {
 };
 
 TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
-  std::vector<std::string> argv = {kLauncher,
-                                   "-display",
-                                   xvfb_->displayName(),
-                                   "-host",
-                                   "127.0.0.1",
-                                   "-port",
-                                   std::to_string(driver_.port()),
-                                   "-verbosity",
-                                   "FINE",
-                                   "-bin",
-                                   GetParam().path};
-  std::vector<std::string> args = browserArgs();
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
-  ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
-  LauncherHandshakeResponse handshake;
-  ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
-      << driver_.error();
+  startLauncher({"-verbosity", "FINE"});
+  if (HasFatalFailure()) return;
 
   // Start, and see the page paint and change.
   EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
@@ -269,16 +243,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
             LauncherStatusResponse::RUNNING);
 
   // SIGSEGV to one worker thread of the browser's own process, as a fault there would raise.
-  pid_t worker = -1;
-  for (int attempt = 0; attempt < 100 && worker < 0; ++attempt) {
-    DIR* tasks = opendir(("/proc/" + std::to_string(browser) + "/task").c_str());
-    ASSERT_NE(tasks, nullptr);
-    while (const dirent* entry = readdir(tasks)) {
-      const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
-      if (tid > 0 && tid != browser) worker = tid;
-    }
-    closedir(tasks);
-  }
+  const pid_t worker = WorkerThreadOf(browser);
   ASSERT_GT(worker, 0);
   AppendUnique(DescendantsOf(browser), &seen_);
   ASSERT_EQ(syscall(SYS_tgkill, browser, worker, SIGSEGV), 0);

@@ -244,13 +244,7 @@ class SandboxedBrowserE2eTest : public BrowserE2eFixture {
     AppendUnique(DescendantsOf(browser_), &seen_);
     const LauncherStatusResponse stopped = call(TestDriver::STOP, LauncherStopRequest());
     EXPECT_NE(stopped.status(), LauncherStatusResponse::RUNNING) << Joined(stopped.logmessages());
-    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-    ASSERT_TRUE(launcher_.waitForExit(30000));
-    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+    expectTreeGoneAndQuit();
   }
 
   SandboxUser user_;
@@ -342,16 +336,8 @@ TEST_P(SandboxedBrowserE2eTest, WorkerThreadFaultOfTheMainProcessIsCrashed) {
   expectSandboxedContent();
   const std::string exe = ExeOf(browser_);
 
-  pid_t worker = -1;
   DumpReport dump;
-  DIR* tasks = opendir(("/proc/" + std::to_string(browser_) + "/task").c_str());
-  ASSERT_NE(tasks, nullptr);
-  while (const dirent* entry = readdir(tasks)) {
-    const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
-    if (tid > 0) ++dump.threadsBefore;
-    if (tid > 0 && tid != browser_) worker = tid;
-  }
-  closedir(tasks);
+  const pid_t worker = WorkerThreadOf(browser_, &dump.threadsBefore);
   ASSERT_GT(worker, 0);
   AppendUnique(DescendantsOf(browser_), &seen_);
   ASSERT_EQ(syscall(SYS_tgkill, browser_, worker, SIGSEGV), 0);

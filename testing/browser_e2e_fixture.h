@@ -5,6 +5,7 @@
 // private Xvfb for the suite, the test's driver and launcher, the waits for the browser's
 // processes and its answers, and a TearDown that leaves nothing of the browser behind.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -186,6 +187,35 @@ class BrowserE2eFixture : public ::testing::TestWithParam<BrowserUnderTest> {
         },
         60000, 100);
     return status;
+  }
+
+  // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
+  // launcher quits with exit code 0.
+  void expectTreeGoneAndQuit() {
+    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
+    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
+    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
+    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
+    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
+    ASSERT_TRUE(launcher_.waitForExit(30000));
+    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+  }
+
+  // A thread of |pid| other than its main thread, -1 when it has none; |*threads| counts them
+  // all, when given.
+  static pid_t WorkerThreadOf(pid_t pid, size_t* threads = nullptr) {
+    pid_t worker = -1;
+    size_t count = 0;
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = readdir(tasks)) {
+      const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+      if (tid > 0) ++count;
+      if (tid > 0 && tid != pid) worker = tid;
+    }
+    closedir(tasks);
+    if (threads != nullptr) *threads = count;
+    return worker;
   }
 
   static inline std::unique_ptr<XvfbServer> xvfb_;
