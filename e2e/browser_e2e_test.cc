@@ -222,16 +222,17 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   const std::string expected = "[WARNING] Browser helper process " + std::to_string(content) + " (";
   std::vector<std::string> reports;
   std::string lines;
-  int64_t deadline = MonotonicMs() + 60000;
-  while (reports.empty() && MonotonicMs() < deadline) {
-    LauncherStatusResponse status = call(TestDriver::STATUS, LauncherStatusRequest());
-    EXPECT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
-    for (const std::string& line : status.logmessages()) {
-      lines += line + "\n";
-      if (line.rfind(expected, 0) == 0) reports.push_back(line);
-    }
-    SleepMs(200);
-  }
+  WaitFor(
+      [&] {
+        LauncherStatusResponse status = call(TestDriver::STATUS, LauncherStatusRequest());
+        EXPECT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
+        for (const std::string& line : status.logmessages()) {
+          lines += line + "\n";
+          if (line.rfind(expected, 0) == 0) reports.push_back(line);
+        }
+        return !reports.empty();
+      },
+      60000, 200);
   ASSERT_EQ(reports.size(), 1u) << lines;
   EXPECT_NE(reports[0].find("; frames: "), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find(") crashed: signal 11 at "), std::string::npos) << reports[0];

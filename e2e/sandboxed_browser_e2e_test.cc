@@ -272,12 +272,13 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   std::string error;
   ASSERT_TRUE(TypeIntoAddressBar(xvfb_->displayName(), GetParam().crashUrl, &error)) << error;
   ASSERT_TRUE(PressKey(xvfb_->displayName(), "Return", &error)) << error;
-  const int64_t guard = MonotonicMs() + kReportGuardMs;
   bool running = true;
-  while (running && helperReports().empty() && MonotonicMs() < guard) {
-    running = statusRunning();
-    SleepMs(50);
-  }
+  WaitFor(
+      [&] {
+        running = statusRunning();
+        return !running || !helperReports().empty();
+      },
+      kReportGuardMs, 50);
   // Idle after the report (or after the guard, when none came).
   const long before = CpuTicks(launcher_.pid());
   const int64_t from = MonotonicMs();
@@ -303,8 +304,7 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   const pid_t crashed = static_cast<pid_t>(strtol(report.c_str() + 33, nullptr, 10));
   EXPECT_GT(crashed, 0) << report;
   EXPECT_NE(crashed, browser_) << report;
-  const int64_t gone = MonotonicMs() + 10000;
-  while (crashed > 0 && !HasEnded(crashed) && MonotonicMs() < gone) SleepMs(50);
+  WaitFor([crashed] { return crashed <= 0 || HasEnded(crashed); }, 10000, 50);
   EXPECT_TRUE(HasEnded(crashed)) << "the crashed process " << crashed << " lives on, state "
                                  << StatusFieldOf(crashed, "State");
   DumpReport dump;
