@@ -29,6 +29,7 @@
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/browser_args.h"
 #include "testing/grab_connection.h"
 #include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
@@ -58,11 +59,10 @@ void EndLeftoverBrowserProcesses(const std::string& browser) {
 double TimeOneStart(const std::string& browser, const std::string& dir, int run, bool wholeTree,
                     X11Capture* capture) {
   const std::string profile = dir + "/profile-" + std::to_string(run);
-  std::vector<std::string> words = {
-      "--user-data-dir=" + profile, "--no-first-run",          "--disable-background-networking",
-      "--disable-component-update", "--disable-sync",          "--disable-gpu",
-      "--window-position=0,0",      "--window-size=1280,1024", "--start-fullscreen"};
-  if (geteuid() == 0) words.push_back("--no-sandbox");
+  // The page fills the screen, so that its colour shows as soon as it is drawn.
+  std::vector<std::string> words = BrowserArguments("chromium", profile, 1280, 1024);
+  words.emplace_back("--start-fullscreen");
+  if (geteuid() == 0) words.emplace_back("--no-sandbox");
   words.push_back("file://" + dir + "/page.html");
   std::vector<const char*> arguments;
   arguments.reserve(words.size() + 1);

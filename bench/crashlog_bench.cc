@@ -32,6 +32,7 @@
 #include "crash/backtrace.h"
 #include "crash/crashlog.h"
 #include "crash/memory_reader.h"
+#include "testing/browser_args.h"
 #include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
 
@@ -196,17 +197,11 @@ pid_t StopChromiumOnSegv(const std::string& display, const std::string& profile)
   if (pid == 0) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("HOME", profile.c_str(), 1);
-    const std::string dataDir = "--user-data-dir=" + profile;
-    std::vector<const char*> argv = {kChromium,
-                                     dataDir.c_str(),
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-gpu",
-                                     "--no-sandbox",
-                                     "about:blank",
-                                     nullptr};
+    const std::vector<std::string> words =
+        BrowserArgumentsForPage("chromium", profile, 1280, 1024, "about:blank");
+    std::vector<const char*> argv = {kChromium};
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
     // Its complaints about the missing session bus would drown the figures.
     const int quiet = open("/dev/null", O_WRONLY);
     if (quiet >= 0) {

@@ -25,6 +25,7 @@
 #include "base/time_util.h"
 #include "bench/bench_figures.h"
 #include "generated/launcher.pb.h"
+#include "testing/browser_args.h"
 #include "testing/process_tree.h"
 #include "testing/sandbox_user.h"
 #include "testing/subprocess.h"
@@ -65,15 +66,15 @@ std::string FreshHome(const Setup& setup, int run, std::vector<std::string>* arg
   mkdir(profile.c_str(), 0700);
   const std::string page = "file://" + setup.dir + "/page.html";
   if (setup.chromium) {
-    *args = {
-        "--user-data-dir=" + profile, "--no-first-run",          "--disable-background-networking",
-        "--disable-component-update", "--disable-sync",          "--disable-gpu",
-        "--window-position=0,0",      "--window-size=1280,1024", page};
+    // No --no-sandbox: the browser runs as the ordinary user with its sandbox on.
+    *args = BrowserArguments("chromium", profile, 1280, 1024);
+    args->push_back(page);
   } else {
     WriteFileText(profile + "/user.js", ReadFileText(kFirefoxPrefs));
     if (chown((profile + "/user.js").c_str(), setup.user.uid, setup.user.gid) != 0)
       std::perror("chown");
-    *args = {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+    *args = BrowserArguments("firefox-esr", profile, 1280, 1024);
+    args->push_back(page);
   }
   if (chown(profile.c_str(), setup.user.uid, setup.user.gid) != 0) std::perror("chown");
   if (chown(home.c_str(), setup.user.uid, setup.user.gid) != 0) std::perror("chown");

@@ -614,6 +614,128 @@ bool PeakMemoryFigure(const std::string& dataDir, CaptureScreenX11* service, Log
   return true;
 }
 
+// What every figure of the bench is given: the service on the bench's screen, a painter on it
+// and the data.
+struct Bench {
+  std::string dataDir;
+  std::string displayName;
+  CaptureScreenX11* service;
+  Logger* logger;
+  ScreenPainter* painter;
+  X11Capture* grabOnly;
+  int runs;
+};
+
+// How a figure came out: its goals met, a goal missed, or the figure could not be taken.
+enum class Outcome { kMet, kMissed, kFailed };
+
+Outcome MetOrMissed(bool met) { return met ? Outcome::kMet : Outcome::kMissed; }
+
+// What each figure of one picture on the screen is given.
+struct PictureRun {
+  const Bench& bench;
+  const Scene& scene;
+  const LauncherScreenshotRequest& knownRequest;  // a budget of 0 for the picture's digest
+  bool text;                                      // a page of text rather than a photo
+};
+
+bool PngFigure(const PictureRun& run) {
+  return PngFigures(run.scene, run.text ? kTextPngGoal : kPhotoPngGoal);
+}
+
+bool KnownDigestFigure(const PictureRun& run) { return KnownFigure(run.scene, run.knownRequest); }
+
+bool UnchangedScreenFigure(const PictureRun& run) {
+  return UnchangedFigure(run.scene, run.knownRequest);
+}
+
+// Timed on the text page only, against one attempt of a known-digest request on it.
+bool ChangeFigure(const PictureRun& run) {
+  if (run.scene.name != "text_page.png") return true;
+  Touch(run.scene);
+  LauncherScreenshotResponse response;
+  const double start = MonotonicMsFine();
+  run.bench.service->capture(run.knownRequest, &response);
+  const double attemptMs = MonotonicMsFine() - start;
+  run.bench.logger->clearMessages();
+  return ChangeToAnswerFigure(run.scene, run.bench.displayName, attemptMs);
+}
+
+// The figures of one picture, in the order they print.
+bool (*const kPictureFigures[])(const PictureRun&) = {PngFigure, KnownDigestFigure,
+                                                      UnchangedScreenFigure, ChangeFigure};
+
+// Paints |picture| and checks that the service sees it; then the parts (grab and MD5 alone)
+// and every figure of kPictureFigures.
+Outcome OnePictureFigures(const Bench& bench, const std::string& name, const RgbImage& picture,
+                          bool text) {
+  bench.painter->paint(picture);
+  const std::string digest = ImageMd5(picture);
+  LauncherScreenshotRequest knownRequest;
+  knownRequest.add_knownmd5s(digest);
+  knownRequest.set_knownmd5stimeoutms(0);
+  LauncherScreenshotResponse check;
+  bench.service->capture(knownRequest, &check);
+  if (check.md5() != digest || check.has_imagedata()) {
+    std::fprintf(stderr, "screenshot_bench: %s: the screen does not show the picture\n",
+                 name.c_str());
+    return Outcome::kFailed;
+  }
+  const PairTimes grab = MedianPair(
+      bench.runs, [&] { bench.grabOnly->grab(); }, [&] { ImageMd5(picture); });
+  std::printf("\n%s\n", name.c_str());
+  std::printf("  parts: X11Capture::grab %.2f ms, ImageMd5 %.2f ms\n", grab.firstMs, grab.secondMs);
+  const Scene scene{bench.service, bench.logger, bench.painter, &picture, name, bench.runs};
+  const PictureRun run{bench, scene, knownRequest, text};
+  bool met = true;
+  for (bool (*figure)(const PictureRun&) : kPictureFigures) met = figure(run) && met;
+  return MetOrMissed(met);
+}
+
+// The figures of each picture: two pages of text (one drawn here) and a photo.
+Outcome PictureFigures(const Bench& bench) {
+  struct BenchPicture {
+    std::string name;
+    std::unique_ptr<RgbImage> picture;
+    bool text;
+  };
+  std::vector<BenchPicture> pictures;
+  pictures.push_back({"text_page.png", LoadScreenPicture(bench.dataDir, "text_page.png"), true});
+  pictures.push_back({"small text page (SmallTextPage)", SmallTextPage(kWidth, kHeight), true});
+  pictures.push_back({"photo.png", LoadScreenPicture(bench.dataDir, "photo.png"), false});
+  bool met = true;
+  for (const BenchPicture& one : pictures) {
+    if (!one.picture) return Outcome::kFailed;
+    const Outcome outcome = OnePictureFigures(bench, one.name, *one.picture, one.text);
+    if (outcome == Outcome::kFailed) return outcome;
+    met = outcome == Outcome::kMet && met;
+  }
+  return MetOrMissed(met);
+}
+
+// Peak memory first, while the heap holds nothing from earlier screenshots.
+Outcome PeakMemory(const Bench& bench) {
+  return PeakMemoryFigure(bench.dataDir, bench.service, bench.logger, bench.painter)
+             ? Outcome::kMet
+             : Outcome::kFailed;
+}
+
+Outcome Strips(const Bench& bench) {
+  bool failed = false;
+  const bool met = StripFigures(bench.dataDir, bench.service, bench.logger, bench.painter,
+                                bench.displayName, bench.runs, &failed);
+  return failed ? Outcome::kFailed : MetOrMissed(met);
+}
+
+Outcome DeepScreen(const Bench& bench) {
+  bool failed = false;
+  const bool met = DeepScreenGrab(bench.dataDir, bench.displayName, bench.runs, &failed);
+  return failed ? Outcome::kFailed : MetOrMissed(met);
+}
+
+// The bench's figures, in the order they print.
+Outcome (*const kFigures[])(const Bench&) = {PeakMemory, PictureFigures, Strips, DeepScreen};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -644,65 +766,14 @@ int main(int argc, char** argv) {
 
   std::printf("screenshot_bench: %dx%dx24 on Xvfb %s, median of %d runs\n", kWidth, kHeight,
               server.displayName().c_str(), runs);
-
-  // Peak memory first, while the heap holds nothing from earlier screenshots.
-  if (!PeakMemoryFigure(dataDir, &service, &logger, &painter)) return 1;
-
-  // The pictures, each with whether it is a page of text; the drawn page is made here.
-  struct BenchPicture {
-    std::string name;
-    std::unique_ptr<RgbImage> picture;
-    bool text;
-  };
-  std::vector<BenchPicture> pictures;
-  pictures.push_back({"text_page.png", LoadScreenPicture(dataDir, "text_page.png"), true});
-  pictures.push_back({"small text page (SmallTextPage)", SmallTextPage(kWidth, kHeight), true});
-  pictures.push_back({"photo.png", LoadScreenPicture(dataDir, "photo.png"), false});
+  const Bench bench{dataDir,  server.displayName(), &service, &logger,
+                    &painter, grabOnly.get(),       runs};
   bool allMet = true;
-  for (const BenchPicture& bench : pictures) {
-    if (!bench.picture) return 1;
-    const char* name = bench.name.c_str();
-    const std::unique_ptr<RgbImage>& picture = bench.picture;
-    painter.paint(*picture);
-    const std::string digest = ImageMd5(*picture);
-
-    LauncherScreenshotRequest knownRequest;
-    knownRequest.add_knownmd5s(digest);
-    knownRequest.set_knownmd5stimeoutms(0);
-    LauncherScreenshotResponse check;
-    service.capture(knownRequest, &check);
-    if (check.md5() != digest || check.has_imagedata()) {
-      std::fprintf(stderr, "screenshot_bench: %s: the screen does not show the picture\n", name);
-      return 1;
-    }
-    const PairTimes grab = MedianPair(
-        runs, [&] { grabOnly->grab(); }, [&] { ImageMd5(*picture); });
-    std::printf("\n%s\n", name);
-    std::printf("  parts: X11Capture::grab %.2f ms, ImageMd5 %.2f ms\n", grab.firstMs,
-                grab.secondMs);
-
-    const Scene scene{&service, &logger, &painter, picture.get(), name, runs};
-    allMet = PngFigures(scene, bench.text ? kTextPngGoal : kPhotoPngGoal) && allMet;
-    allMet = KnownFigure(scene, knownRequest) && allMet;
-    allMet = UnchangedFigure(scene, knownRequest) && allMet;
-    if (bench.name == "text_page.png") {
-      Touch(scene);
-      LauncherScreenshotResponse response;
-      const double start = MonotonicMsFine();
-      service.capture(knownRequest, &response);
-      const double attemptMs = MonotonicMsFine() - start;
-      logger.clearMessages();
-      allMet = ChangeToAnswerFigure(scene, server.displayName(), attemptMs) && allMet;
-    }
+  for (Outcome (*figure)(const Bench&) : kFigures) {
+    const Outcome outcome = figure(bench);
+    if (outcome == Outcome::kFailed) return 1;
+    allMet = outcome == Outcome::kMet && allMet;
   }
-  bool stripsFailed = false;
-  allMet = StripFigures(dataDir, &service, &logger, &painter, server.displayName(), runs,
-                        &stripsFailed) &&
-           allMet;
-  if (stripsFailed) return 1;
-  bool deepFailed = false;
-  allMet = DeepScreenGrab(dataDir, server.displayName(), runs, &deepFailed) && allMet;
-  if (deepFailed) return 1;
   std::printf("\n%s\n", allMet ? "all goals met" : "some goals missed");
   return 0;
 }

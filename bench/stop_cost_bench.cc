@@ -49,6 +49,7 @@
 #include "process/unix_process.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/browser_args.h"
 #include "testing/grab_connection.h"
 #include "testing/process_tree.h"
 #include "testing/xvfb_server.h"
@@ -143,15 +144,9 @@ std::vector<std::string> BrowserWords(const std::string& browser, const std::str
     std::ifstream in(prefs);
     std::ofstream(profile + "/user.js")
         << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+    return BrowserArgumentsForPage("firefox-esr", profile, 1280, 1024, page);
   }
-  std::vector<std::string> words = {
-      "--user-data-dir=" + profile, "--no-first-run",         "--disable-background-networking",
-      "--disable-component-update", "--disable-sync",         "--disable-gpu",
-      "--window-position=0,0",      "--window-size=1280,1024"};
-  if (geteuid() == 0) words.emplace_back("--no-sandbox");
-  words.push_back(page);
-  return words;
+  return BrowserArgumentsForPage("chromium", profile, 1280, 1024, page);
 }
 
 struct RunFigures {

@@ -18,6 +18,8 @@
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/browser_args.h"
+#include "testing/browser_e2e_fixture.h"
 #include "testing/png_decode.h"
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
@@ -49,20 +51,6 @@ const char kPage[] = R"html(<!DOCTYPE html>
 // Preferences that keep a fresh Firefox profile off the network and away from first-run pages.
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
 
-struct Browser {
-  const char* name;
-  const char* path;             // what -bin gets
-  const char* exeName;          // base name of the main process's executable once it runs
-  const char* contentMarks[2];  // words of a page content process's command line
-};
-
-void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.name; }
-
-const Browser kBrowsers[] = {
-    {"chromium", "/usr/bin/chromium", "chromium", {"--type=renderer", ""}},
-    {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", {"-contentproc", "-isForBrowser"}},
-};
-
 // The frame lines of a crash log's backtrace, and how many of them lie in |module|; false (with
 // the end of the log in |*why|) when the log has no backtrace followed by build IDs.
 struct BacktraceCount {
@@ -91,88 +79,24 @@ bool CountBacktrace(const std::string& log, const std::string& module, Backtrace
   return true;
 }
 
-// Helper processes of either browser tell their kind on their command line.
-bool IsHelperProcess(pid_t pid) {
-  const std::string line = CommandLineOf(pid);
-  return line.find(" --type=") != std::string::npos ||
-         line.find(" -contentproc ") != std::string::npos;
-}
-
-class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
+class BrowserE2eTest : public BrowserE2eFixture {
  protected:
-  static void SetUpTestSuite() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    xvfb_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
-  }
-
-  static void TearDownTestSuite() { xvfb_.reset(); }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    if (access(GetParam().path, X_OK) != 0) {
-      GTEST_SKIP() << GetParam().path << " is not installed";
-    }
-    ASSERT_TRUE(work_.ok());
+    BrowserE2eFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(WriteFileText(work_.path() + "/page.html", kPage));
-    ASSERT_TRUE(driver_.listen()) << driver_.error();
-  }
-
-  void TearDown() override {
-    EXPECT_FALSE(HasSanitizerReport(launcher_.stderrText())) << launcher_.stderrText();
-    std::vector<ProcInfo> left = seen_;
-    if (launcher_.running()) {
-      AppendUnique(DescendantsOf(launcher_.pid()), &left);
-      launcher_.killAndReap();
-    }
-    const std::vector<ProcInfo> unreaped = KillAndReap(left, 10000);
-    EXPECT_TRUE(unreaped.empty()) << "not reaped: " << DescribeProcesses(unreaped);
   }
 
   std::vector<std::string> browserArgs() {
     const std::string profile = work_.path() + "/profile";
     const std::string page = "file://" + work_.path() + "/page.html";
-    if (std::string(GetParam().name) == "chromium") {
-      std::vector<std::string> args = {
-          "--user-data-dir=" + profile, "--no-first-run",         "--disable-background-networking",
-          "--disable-component-update", "--disable-sync",         "--disable-gpu",
-          "--window-position=0,0",      "--window-size=1280,1024"};
-      if (geteuid() == 0) args.push_back("--no-sandbox");
-      args.push_back(page);
-      return args;
+    if (std::string(GetParam().name) != "chromium") {
+      EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
+      std::string prefs = ReadFileText(kFirefoxPrefs);
+      EXPECT_NE(prefs, "") << kFirefoxPrefs;
+      EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
     }
-    EXPECT_EQ(mkdir(profile.c_str(), 0700), 0);
-    std::string prefs = ReadFileText(kFirefoxPrefs);
-    EXPECT_NE(prefs, "") << kFirefoxPrefs;
-    EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
-    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
-  }
-
-  LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {
-    LauncherStatusResponse response;
-    uint8_t status = 0;
-    EXPECT_TRUE(driver_.call(type, request, &response, 60000, &status)) << driver_.error();
-    EXPECT_EQ(status, TestDriver::SUCCESS) << Joined(response.logmessages());
-    return response;
-  }
-
-  // The launcher's traced child once it runs the browser itself (not a wrapper shell).
-  pid_t browserMainPid() {
-    int64_t deadline = MonotonicMs() + 30000;
-    while (MonotonicMs() < deadline) {
-      // Other children of the launcher are helpers that the browser detached, which came to the
-      // launcher as subreaper; the browser itself is the one the launcher traces.
-      for (pid_t child : ChildrenOf(launcher_.pid())) {
-        const std::string exe = ExeOf(child);
-        const size_t slash = exe.rfind('/');
-        if (TracedBy(child, launcher_.pid()) && slash != std::string::npos &&
-            exe.substr(slash + 1) == GetParam().exeName && !IsHelperProcess(child)) {
-          return child;
-        }
-      }
-      SleepMs(50);
-    }
-    ADD_FAILURE() << "no browser child: " << DescribeProcesses(DescendantsOf(launcher_.pid()));
-    return -1;
+    return BrowserArgumentsForPage(GetParam().argsName, profile, 1280, 1024, page);
   }
 
   // Takes screenshots until one shows each page colour; both must be real, different pictures.
@@ -180,33 +104,28 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
     std::string digestA;
     std::string digestB;
     std::string lastLog;
-    int64_t deadline = MonotonicMs() + 90000;
-    while ((digestA.empty() || digestB.empty()) && MonotonicMs() < deadline) {
-      LauncherScreenshotResponse shot;
-      ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
-          << driver_.error();
-      lastLog = Joined(shot.logmessages());
-      if (shot.has_imagedata()) {
-        ASSERT_TRUE(shot.has_md5()) << lastLog;
-        EXPECT_FALSE(shot.blank());
-        DecodedPicture picture;
-        std::string error;
-        ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
-        if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
-        if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
-      }
-      SleepMs(300);
-    }
+    screenshotsUntil(
+        [&](const LauncherScreenshotResponse& shot, const DecodedPicture& picture) {
+          EXPECT_TRUE(shot.has_md5()) << Joined(shot.logmessages());
+          EXPECT_FALSE(shot.blank());
+          if (picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 8) > 0.2) digestA = shot.md5();
+          if (picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 8) > 0.2) digestB = shot.md5();
+          return !digestA.empty() && !digestB.empty();
+        },
+        &lastLog);
     ASSERT_FALSE(digestA.empty()) << "the page never showed its first colour\n" << lastLog;
     ASSERT_FALSE(digestB.empty()) << "the page never showed its second colour\n" << lastLog;
     EXPECT_NE(digestA, digestB);
   }
 
-  void startLauncher() {
+  // Starts the launcher with |options| against the test's driver and answers its handshake.
+  void startLauncher(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {
-        kLauncher,      "-display", xvfb_->displayName(),           "-host",
-        "127.0.0.1",    "-port",    std::to_string(driver_.port()), "-bin",
-        GetParam().path};
+        kLauncher,   "-display", xvfb_->displayName(),          "-host",
+        "127.0.0.1", "-port",    std::to_string(driver_.port())};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-bin");
+    argv.push_back(GetParam().path);
     std::vector<std::string> args = browserArgs();
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
@@ -216,82 +135,20 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
         << driver_.error();
   }
 
-  // The first status answer that is no longer RUNNING, asked for every 100 ms for up to a
-  // minute; the last RUNNING answer when the browser runs on.
-  LauncherStatusResponse statusOnceNotRunning() {
-    LauncherStatusResponse status;
-    const int64_t deadline = MonotonicMs() + 60000;
-    do {
-      status = call(TestDriver::STATUS, LauncherStatusRequest());
-      if (status.status() != LauncherStatusResponse::RUNNING) break;
-      SleepMs(100);
-    } while (MonotonicMs() < deadline);
-    return status;
-  }
-
-  // Nothing of the browser's tree is left, below the launcher or anywhere else; then the
-  // launcher quits with exit code 0.
-  void expectTreeGoneAndQuit() {
-    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-
-    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-    ASSERT_TRUE(launcher_.waitForExit(30000));
-    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
-  }
-
   // A process below |browser| that shows page content; -1 when none appears.
   pid_t contentProcess(pid_t browser) {
-    int64_t deadline = MonotonicMs() + 30000;
-    while (MonotonicMs() < deadline) {
-      for (const ProcInfo& process : DescendantsOf(browser)) {
-        const std::string line = CommandLineOf(process.pid);
-        bool all = process.state != 'Z';
-        for (const char* mark : GetParam().contentMarks) {
-          if (*mark != '\0' && line.find(" " + std::string(mark) + " ") == std::string::npos) {
-            all = false;
-          }
-        }
-        if (all && line.find("--top-chrome-webui") == std::string::npos) return process.pid;
-      }
-      SleepMs(100);
+    const std::vector<pid_t> content = contentProcesses(browser);
+    if (content.empty()) {
+      ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
+      return -1;
     }
-    ADD_FAILURE() << "no content process: " << DescribeProcesses(DescendantsOf(browser));
-    return -1;
+    return content.front();
   }
-
-  static std::unique_ptr<XvfbServer> xvfb_;
-  static std::string skipReason_;
-  TempDir work_;
-  TestDriver driver_;
-  Subprocess launcher_;
-  std::vector<ProcInfo> seen_;  // every browser process seen, for the final check
 };
 
-std::unique_ptr<XvfbServer> BrowserE2eTest::xvfb_;
-std::string BrowserE2eTest::skipReason_;
-
 TEST_P(BrowserE2eTest, StartScreenshotCrashRestartStop) {
-  std::vector<std::string> argv = {kLauncher,
-                                   "-display",
-                                   xvfb_->displayName(),
-                                   "-host",
-                                   "127.0.0.1",
-                                   "-port",
-                                   std::to_string(driver_.port()),
-                                   "-verbosity",
-                                   "FINE",
-                                   "-bin",
-                                   GetParam().path};
-  std::vector<std::string> args = browserArgs();
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_TRUE(launcher_.start(argv, {"HOME=" + work_.path()})) << launcher_.error();
-  ASSERT_TRUE(driver_.accept(20000)) << driver_.error() << launcher_.stderrText();
-  LauncherHandshakeResponse handshake;
-  ASSERT_TRUE(driver_.call(TestDriver::HANDSHAKE, LauncherHandshakeRequest(), &handshake))
-      << driver_.error();
+  startLauncher({"-verbosity", "FINE"});
+  if (HasFatalFailure()) return;
 
   // Start, and see the page paint and change.
   EXPECT_EQ(call(TestDriver::START, LauncherStartRequest()).status(),
@@ -365,16 +222,17 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
   const std::string expected = "[WARNING] Browser helper process " + std::to_string(content) + " (";
   std::vector<std::string> reports;
   std::string lines;
-  int64_t deadline = MonotonicMs() + 60000;
-  while (reports.empty() && MonotonicMs() < deadline) {
-    LauncherStatusResponse status = call(TestDriver::STATUS, LauncherStatusRequest());
-    EXPECT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
-    for (const std::string& line : status.logmessages()) {
-      lines += line + "\n";
-      if (line.rfind(expected, 0) == 0) reports.push_back(line);
-    }
-    SleepMs(200);
-  }
+  WaitFor(
+      [&] {
+        LauncherStatusResponse status = call(TestDriver::STATUS, LauncherStatusRequest());
+        EXPECT_EQ(status.status(), LauncherStatusResponse::RUNNING) << Joined(status.logmessages());
+        for (const std::string& line : status.logmessages()) {
+          lines += line + "\n";
+          if (line.rfind(expected, 0) == 0) reports.push_back(line);
+        }
+        return !reports.empty();
+      },
+      60000, 200);
   ASSERT_EQ(reports.size(), 1u) << lines;
   EXPECT_NE(reports[0].find("; frames: "), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find(") crashed: signal 11 at "), std::string::npos) << reports[0];
@@ -386,16 +244,7 @@ TEST_P(BrowserE2eTest, HelperCrashIsReportedAndWorkerThreadCrashIsCrashed) {
             LauncherStatusResponse::RUNNING);
 
   // SIGSEGV to one worker thread of the browser's own process, as a fault there would raise.
-  pid_t worker = -1;
-  for (int attempt = 0; attempt < 100 && worker < 0; ++attempt) {
-    DIR* tasks = opendir(("/proc/" + std::to_string(browser) + "/task").c_str());
-    ASSERT_NE(tasks, nullptr);
-    while (const dirent* entry = readdir(tasks)) {
-      const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
-      if (tid > 0 && tid != browser) worker = tid;
-    }
-    closedir(tasks);
-  }
+  const pid_t worker = WorkerThreadOf(browser);
   ASSERT_GT(worker, 0);
   AppendUnique(DescendantsOf(browser), &seen_);
   ASSERT_EQ(syscall(SYS_tgkill, browser, worker, SIGSEGV), 0);
@@ -466,9 +315,7 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsers),
-                         [](const ::testing::TestParamInfo<Browser>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsersUnderTest),
+                         BrowserTestName);
 
 }  // namespace

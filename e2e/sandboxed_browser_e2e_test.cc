@@ -26,7 +26,9 @@
 #include "base/time_util.h"
 #include "generated/launcher.pb.h"
 #include "gtest/gtest.h"
+#include "testing/browser_args.h"
 #include "testing/browser_crash.h"
+#include "testing/browser_e2e_fixture.h"
 #include "testing/memory_cgroup.h"
 #include "testing/minidump_tools.h"
 #include "testing/png_decode.h"
@@ -72,21 +74,6 @@ constexpr int kReportGuardMs = 5000;
 // The launcher's CPU time is measured over this long once the crash has been reported.
 constexpr int kQuietMs = 2000;
 
-struct Browser {
-  const char* name;
-  const char* path;         // what -bin gets
-  const char* exeName;      // base name of the main process's executable once it runs
-  const char* contentMark;  // a word of a page content process's command line
-  const char* crashUrl;     // typed into the address bar, it crashes the page's content process
-};
-
-void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.name; }
-
-const Browser kBrowsers[] = {
-    {"chromium", "/usr/bin/chromium", "chromium", "--type=renderer", "chrome://crash"},
-    {"firefox_esr", "/usr/bin/firefox-esr", "firefox-esr", "-isForBrowser", "about:crashcontent"},
-};
-
 // Whether |word| stands in |text| after a blank and before a blank or the ")" that ends the
 // command line of a helper's WARNING line.
 bool HasWord(const std::string& text, const std::string& word) {
@@ -98,7 +85,7 @@ bool HasWord(const std::string& text, const std::string& word) {
   return false;
 }
 
-bool IsChromium(const Browser& browser) { return std::string(browser.name) == "chromium"; }
+bool IsChromium(const BrowserUnderTest& browser) { return std::string(browser.name) == "chromium"; }
 
 std::string UserNamespaceOf(pid_t pid) {
   char link[256];
@@ -124,22 +111,14 @@ bool HasEnded(pid_t pid) {
   return !ReadProcInfo(pid, &info) || info.state == 'Z';
 }
 
-class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
+class SandboxedBrowserE2eTest : public BrowserE2eFixture {
  protected:
-  static void SetUpTestSuite() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    xvfb_ = XvfbServer::StartOrExplain("1280x1024x24", &skipReason_);
-  }
-
-  static void TearDownTestSuite() { xvfb_.reset(); }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    if (access(GetParam().path, X_OK) != 0) GTEST_SKIP() << GetParam().path << " is not installed";
+    BrowserE2eFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(access(kXdotool, X_OK), 0) << kXdotool << " is missing (scripts/packages.txt)";
     std::string why;
     ASSERT_TRUE(user_.find(&why)) << why;
-    ASSERT_TRUE(work_.ok());
     // The user reaches the launcher's copy, the page and its own home; nothing of the build
     // tree, which may lie below a directory closed to it.
     ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
@@ -162,18 +141,6 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     if (!user_.mayMakeNamespaces(&why)) GTEST_SKIP() << why;
     ASSERT_EQ(user_.run({"/usr/bin/test", "-x", launcherCopy_}, {}, &why), 0)
         << "the user cannot run " << launcherCopy_ << ": " << why;
-    ASSERT_TRUE(driver_.listen()) << driver_.error();
-  }
-
-  void TearDown() override {
-    EXPECT_FALSE(HasSanitizerReport(launcher_.stderrText())) << launcher_.stderrText();
-    std::vector<ProcInfo> left = seen_;
-    if (launcher_.running()) {
-      AppendUnique(DescendantsOf(launcher_.pid()), &left);
-      launcher_.killAndReap();
-    }
-    const std::vector<ProcInfo> unreaped = KillAndReap(left, 10000);
-    EXPECT_TRUE(unreaped.empty()) << "not reaped: " << DescribeProcesses(unreaped);
   }
 
   std::vector<std::string> browserArgs() {
@@ -183,21 +150,17 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     EXPECT_EQ(chown(profile.c_str(), user_.uid, user_.gid), 0);
     if (IsChromium(GetParam())) {
       // No --no-sandbox: Chromium runs its namespace sandbox.
-      return {"--user-data-dir=" + profile,
-              "--no-first-run",
-              "--disable-background-networking",
-              "--disable-component-update",
-              "--disable-sync",
-              "--disable-gpu",
-              "--window-position=0,0",
-              "--window-size=1280,1024",
-              page};
+      std::vector<std::string> args = BrowserArguments(GetParam().argsName, profile, 1280, 1024);
+      args.push_back(page);
+      return args;
     }
     const std::string prefs = ReadFileText(kFirefoxPrefs);
     EXPECT_NE(prefs, "") << kFirefoxPrefs;
     EXPECT_TRUE(WriteFileText(profile + "/user.js", prefs));
     EXPECT_EQ(chown((profile + "/user.js").c_str(), user_.uid, user_.gid), 0);
-    return {"-profile", profile, "-no-remote", "-width", "1280", "-height", "1024", page};
+    std::vector<std::string> args = BrowserArguments(GetParam().argsName, profile, 1280, 1024);
+    args.push_back(page);
+    return args;
   }
 
   void startLauncher() {
@@ -229,14 +192,6 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     return static_cast<uid_t>(strtoul(StatusFieldOf(pid, "Uid").c_str(), nullptr, 10));
   }
 
-  LauncherStatusResponse call(TestDriver::Type type, const google::protobuf::Message& request) {
-    LauncherStatusResponse response;
-    uint8_t status = 0;
-    EXPECT_TRUE(driver_.call(type, request, &response, 60000, &status)) << driver_.error();
-    EXPECT_EQ(status, TestDriver::SUCCESS) << Joined(response.logmessages());
-    return response;
-  }
-
   // START, then the browser's main process, the page in a screenshot and the browser's
   // processes recorded for the final check.
   void startBrowserShowingThePage() {
@@ -254,67 +209,21 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     AppendUnique(DescendantsOf(browser_), &seen_);
   }
 
-  // The launcher's traced child once it runs the browser itself (not a wrapper shell).
-  pid_t browserMainPid() {
-    const int64_t deadline = MonotonicMs() + 30000;
-    while (MonotonicMs() < deadline) {
-      for (pid_t child : ChildrenOf(launcher_.pid())) {
-        const std::string exe = ExeOf(child);
-        const size_t slash = exe.rfind('/');
-        if (TracedBy(child, launcher_.pid()) && slash != std::string::npos &&
-            exe.substr(slash + 1) == GetParam().exeName &&
-            CommandLineOf(child).find(" --type=") == std::string::npos) {
-          return child;
-        }
-      }
-      SleepMs(50);
-    }
-    ADD_FAILURE() << "no browser child: " << DescribeProcesses(DescendantsOf(launcher_.pid()));
-    return -1;
-  }
-
   void expectThePageInAScreenshot() {
     std::string lastLog;
-    const int64_t deadline = MonotonicMs() + 90000;
-    while (MonotonicMs() < deadline) {
-      LauncherScreenshotResponse shot;
-      ASSERT_TRUE(driver_.call(TestDriver::SCREENSHOT, LauncherScreenshotRequest(), &shot, 60000))
-          << driver_.error();
-      lastLog = Joined(shot.logmessages());
-      if (shot.has_imagedata()) {
-        DecodedPicture picture;
-        std::string error;
-        ASSERT_TRUE(DecodePng(shot.imagedata(), &picture, &error)) << error;
-        if (picture.shareOf(kColour[0], kColour[1], kColour[2], 8) > 0.5) return;
-      }
-      SleepMs(300);
-    }
-    FAIL() << "the page never showed\n" << lastLog;
-  }
-
-  // The page's content processes: the sandboxed helpers whose command line has the content mark
-  // (Chromium's renderer of its own UI left out).
-  std::vector<pid_t> contentProcesses() {
-    std::vector<pid_t> found;
-    const int64_t deadline = MonotonicMs() + 30000;
-    while (found.empty() && MonotonicMs() < deadline) {
-      for (const ProcInfo& process : DescendantsOf(browser_)) {
-        const std::string line = CommandLineOf(process.pid);
-        if (process.state != 'Z' &&
-            line.find(" " + std::string(GetParam().contentMark) + " ") != std::string::npos &&
-            line.find("--top-chrome-webui") == std::string::npos) {
-          found.push_back(process.pid);
-        }
-      }
-      if (found.empty()) SleepMs(100);
-    }
-    return found;
+    EXPECT_TRUE(screenshotsUntil(
+        [](const LauncherScreenshotResponse&, const DecodedPicture& picture) {
+          return picture.shareOf(kColour[0], kColour[1], kColour[2], 8) > 0.5;
+        },
+        &lastLog))
+        << "the page never showed\n"
+        << lastLog;
   }
 
   // The browser's own sandbox holds its page content: with seccomp, and for Chromium as init of
   // a pid namespace of its own, for Firefox in a user namespace of its own.
   void expectSandboxedContent() {
-    const std::vector<pid_t> content = contentProcesses();
+    const std::vector<pid_t> content = contentProcesses(browser_);
     ASSERT_FALSE(content.empty()) << "no content process below " << browser_
                                   << "; below the launcher: "
                                   << DescribeProcesses(DescendantsOf(launcher_.pid()));
@@ -328,19 +237,6 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
         EXPECT_NE(UserNamespaceOf(pid), UserNamespaceOf(browser_)) << pid << CommandLineOf(pid);
       }
     }
-  }
-
-  // The first status answer that is no longer RUNNING, asked for every 100 ms for up to a
-  // minute.
-  LauncherStatusResponse statusOnceNotRunning() {
-    LauncherStatusResponse status;
-    const int64_t deadline = MonotonicMs() + 60000;
-    do {
-      status = call(TestDriver::STATUS, LauncherStatusRequest());
-      if (status.status() != LauncherStatusResponse::RUNNING) break;
-      SleepMs(100);
-    } while (MonotonicMs() < deadline);
-    return status;
   }
 
   // Every log line of a status answer, kept in |lines_|; whether it said RUNNING.
@@ -369,33 +265,18 @@ class SandboxedBrowserE2eTest : public ::testing::TestWithParam<Browser> {
     AppendUnique(DescendantsOf(browser_), &seen_);
     const LauncherStatusResponse stopped = call(TestDriver::STOP, LauncherStopRequest());
     EXPECT_NE(stopped.status(), LauncherStatusResponse::RUNNING) << Joined(stopped.logmessages());
-    std::vector<ProcInfo> below = WaitUntilNoDescendants(launcher_.pid(), 15000);
-    EXPECT_TRUE(below.empty()) << "left below the launcher: " << DescribeProcesses(below);
-    std::vector<ProcInfo> left = WaitUntilGone(seen_, 15000);
-    EXPECT_TRUE(left.empty()) << "browser processes left: " << DescribeProcesses(left);
-    ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
-    ASSERT_TRUE(launcher_.waitForExit(30000));
-    EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+    expectTreeGoneAndQuit();
   }
 
-  static std::unique_ptr<XvfbServer> xvfb_;
-  static std::string skipReason_;
   SandboxUser user_;
-  TempDir work_;
   std::string launcherCopy_;
   std::string home_;
   std::string dumps_;  // the launcher's -crashdir, the user's own
   std::string tools_;  // the stock minidump readers
-  TestDriver driver_;
-  Subprocess launcher_;
   pid_t browser_ = -1;
   std::string pageName_ = "page.html";  // the page the browser starts with
   std::vector<std::string> lines_;      // log lines of the status answers since the crash
-  std::vector<ProcInfo> seen_;          // every browser process seen, for the final check
 };
-
-std::unique_ptr<XvfbServer> SandboxedBrowserE2eTest::xvfb_;
-std::string SandboxedBrowserE2eTest::skipReason_;
 
 // A real crash of the sandboxed process that shows the page: one WARNING line that names it,
 // that process gone, the browser running on, the launcher idle, screenshots still answered, and
@@ -413,12 +294,13 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   std::string error;
   ASSERT_TRUE(TypeIntoAddressBar(xvfb_->displayName(), GetParam().crashUrl, &error)) << error;
   ASSERT_TRUE(PressKey(xvfb_->displayName(), "Return", &error)) << error;
-  const int64_t guard = MonotonicMs() + kReportGuardMs;
   bool running = true;
-  while (running && helperReports().empty() && MonotonicMs() < guard) {
-    running = statusRunning();
-    SleepMs(50);
-  }
+  WaitFor(
+      [&] {
+        running = statusRunning();
+        return !running || !helperReports().empty();
+      },
+      kReportGuardMs, 50);
   // Idle after the report (or after the guard, when none came).
   const long before = CpuTicks(launcher_.pid());
   const int64_t from = MonotonicMs();
@@ -440,12 +322,11 @@ TEST_P(SandboxedBrowserE2eTest, ContentProcessCrashIsReportedOnceAndTheBrowserRu
   // "Browser helper process PID (COMMAND LINE) crashed: signal 11 at ...; minidump PATH"
   const std::string& report = reports[0];
   EXPECT_NE(report.find(") crashed: signal 11 at "), std::string::npos) << report;
-  EXPECT_TRUE(HasWord(report, GetParam().contentMark)) << report;
+  EXPECT_TRUE(HasWord(report, GetParam().contentMarks[0])) << report;
   const pid_t crashed = static_cast<pid_t>(strtol(report.c_str() + 33, nullptr, 10));
   EXPECT_GT(crashed, 0) << report;
   EXPECT_NE(crashed, browser_) << report;
-  const int64_t gone = MonotonicMs() + 10000;
-  while (crashed > 0 && !HasEnded(crashed) && MonotonicMs() < gone) SleepMs(50);
+  WaitFor([crashed] { return crashed <= 0 || HasEnded(crashed); }, 10000, 50);
   EXPECT_TRUE(HasEnded(crashed)) << "the crashed process " << crashed << " lives on, state "
                                  << StatusFieldOf(crashed, "State");
   DumpReport dump;
@@ -481,7 +362,7 @@ TEST_P(SandboxedBrowserE2eTest, RendererKilledForMemoryIsNamedOnceAndTheBrowserR
   if (HasFatalFailure()) return;
   // Every renderer of page content (a spare one may wait beside the page's): the one that
   // allocates is the one the killer picks.
-  const std::vector<pid_t> content = contentProcesses();
+  const std::vector<pid_t> content = contentProcesses(browser_);
   ASSERT_FALSE(content.empty()) << DescribeProcesses(DescendantsOf(browser_));
   for (pid_t renderer : content) {
     ASSERT_TRUE(cgroup.move(renderer)) << renderer;
@@ -533,16 +414,8 @@ TEST_P(SandboxedBrowserE2eTest, WorkerThreadFaultOfTheMainProcessIsCrashed) {
   expectSandboxedContent();
   const std::string exe = ExeOf(browser_);
 
-  pid_t worker = -1;
   DumpReport dump;
-  DIR* tasks = opendir(("/proc/" + std::to_string(browser_) + "/task").c_str());
-  ASSERT_NE(tasks, nullptr);
-  while (const dirent* entry = readdir(tasks)) {
-    const pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
-    if (tid > 0) ++dump.threadsBefore;
-    if (tid > 0 && tid != browser_) worker = tid;
-  }
-  closedir(tasks);
+  const pid_t worker = WorkerThreadOf(browser_, &dump.threadsBefore);
   ASSERT_GT(worker, 0);
   AppendUnique(DescendantsOf(browser_), &seen_);
   ASSERT_EQ(syscall(SYS_tgkill, browser_, worker, SIGSEGV), 0);
@@ -574,7 +447,7 @@ TEST_P(SandboxedBrowserE2eTest, Sigusr1DumpsTheSandboxedTreeWhichRunsOn) {
   startBrowserShowingThePage();
   if (HasFatalFailure()) return;
   expectSandboxedContent();
-  const std::vector<pid_t> content = contentProcesses();
+  const std::vector<pid_t> content = contentProcesses(browser_);
   ASSERT_FALSE(content.empty());
   std::map<pid_t, size_t> threadsBefore;
   for (const pid_t pid : {browser_, content[0]}) threadsBefore[pid] = ThreadCountOf(pid);
@@ -611,9 +484,7 @@ TEST_P(SandboxedBrowserE2eTest, Sigusr1DumpsTheSandboxedTreeWhichRunsOn) {
   expectStopLeavesNothing();
 }
 
-INSTANTIATE_TEST_SUITE_P(Browsers, SandboxedBrowserE2eTest, ::testing::ValuesIn(kBrowsers),
-                         [](const ::testing::TestParamInfo<Browser>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Browsers, SandboxedBrowserE2eTest, ::testing::ValuesIn(kBrowsersUnderTest),
+                         BrowserTestName);
 
 }  // namespace

@@ -87,6 +87,9 @@ LAUNCHER="$HERE/../../bin/ruvexlauncher"
 [[ -x "$LAUNCHER" ]] || LAUNCHER="$(command -v ruvexlauncher)" ||
   die "ruvexlauncher is not installed"
 
+# The browsers' arguments lie beside the entry.
+[[ -r "$HERE/browser-args.txt" ]] || die "no list of the browsers' arguments at $HERE/browser-args.txt"
+
 # --- The X server. ---
 
 WORK="$(mktemp -d /tmp/ruvex-entry-XXXXXX)" || die "cannot make a directory in /tmp"
@@ -114,10 +117,15 @@ rm -f "$WORK/display"
 
 PROFILE="$WORK/profile"
 mkdir -p "$PROFILE"
+# The browser's words come from browser-args.txt beside the entry, the one list of them.
+BROWSER_ARGS=()
+while read -r name word; do
+  [[ "$name" == "$BROWSER" ]] || continue
+  word="${word//\{profile\}/"$PROFILE"}"
+  word="${word//\{width\}/"$WIDTH"}"
+  BROWSER_ARGS+=("${word//\{height\}/"$HEIGHT"}")
+done < "$HERE/browser-args.txt"
 if [[ "$BROWSER" == chromium ]]; then
-  BROWSER_ARGS=(--user-data-dir="$PROFILE" --no-first-run --disable-background-networking
-    --disable-component-update --disable-sync --disable-gpu
-    --window-position=0,0 --window-size="$WIDTH,$HEIGHT")
   # Chromium's own sandbox refuses to run as root; a container is the sandbox then.
   (( EUID == 0 )) && BROWSER_ARGS+=(--no-sandbox)
 else
@@ -125,7 +133,6 @@ else
   if [[ -f "$HERE/firefox-user.js" ]]; then
     cp "$HERE/firefox-user.js" "$PROFILE/user.js"
   fi
-  BROWSER_ARGS=(-profile "$PROFILE" -no-remote -width "$WIDTH" -height "$HEIGHT")
 fi
 BROWSER_ARGS+=("$URL")
 

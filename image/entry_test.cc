@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/browser_args.h"
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 const char kEntry[] = RUVEX_ENTRY_SCRIPT;
 const char kFirefoxPrefs[] = RUVEX_FIREFOX_PREFS_PATH;
+const char kBrowserArgs[] = RUVEX_BROWSER_ARGS_PATH;
 
 // Runs |script| with nothing in its environment but PATH and |env|.
 bool RunWithEnv(Subprocess* process, const std::string& script,
@@ -161,6 +163,8 @@ class InstalledEntryTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileText(entry_, ReadFileText(kEntry)));
     ASSERT_TRUE(WriteFileText(tree_.path() + "/lib/ruvexlauncher/firefox-user.js",
                               ReadFileText(kFirefoxPrefs)));
+    ASSERT_TRUE(WriteFileText(tree_.path() + "/lib/ruvexlauncher/browser-args.txt",
+                              ReadFileText(kBrowserArgs)));
     const std::string launcher = tree_.path() + "/bin/ruvexlauncher";
     ASSERT_TRUE(WriteFileText(launcher, kFakeLauncher));
     ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
@@ -251,21 +255,20 @@ TEST_P(EntryLaunchTest, StartsXvfbAndExecsTheLauncherWithTheSettings) {
     ASSERT_FALSE(browserArgs.empty());
     ASSERT_EQ(browserArgs[0].rfind("--user-data-dir=", 0), 0u) << Joined(browserArgs);
     profile = browserArgs[0].substr(std::string("--user-data-dir=").size());
-    std::vector<std::string> expected = {"--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--disable-gpu",
-                                         "--window-position=0,0",
-                                         "--window-size=" + width + "," + height};
+    // The words of the list, with the profile and the screen's size, and no other.
+    std::vector<std::string> expected =
+        BrowserArguments("chromium", profile, std::stoi(width), std::stoi(height));
+    ASSERT_GE(expected.size(), 8u) << kBrowserArgs;
+    EXPECT_NE(std::find(expected.begin(), expected.end(), "--window-size=" + width + "," + height),
+              expected.end());
     if (geteuid() == 0) expected.push_back("--no-sandbox");
-    EXPECT_EQ(std::vector<std::string>(browserArgs.begin() + 1, browserArgs.end()), expected);
+    EXPECT_EQ(browserArgs, expected);
   } else {
     ASSERT_EQ(browserArgs.size(), 7u) << Joined(browserArgs);
     EXPECT_EQ(browserArgs[0], "-profile");
     profile = browserArgs[1];
-    EXPECT_EQ(std::vector<std::string>(browserArgs.begin() + 2, browserArgs.end()),
-              (std::vector<std::string>{"-no-remote", "-width", width, "-height", height}));
+    EXPECT_EQ(browserArgs,
+              BrowserArguments("firefox-esr", profile, std::stoi(width), std::stoi(height)));
     EXPECT_EQ(ReadFileText(profile + "/user.js"), ReadFileText(kFirefoxPrefs));
   }
   struct stat info;

@@ -462,6 +462,15 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
     *error = "picture size beyond PNG's range";
     return false;
   }
+  planBands(image);
+  deflateBands(image);
+  size_t total = 0;
+  if (!gatherBands(&total, error)) return false;
+  writeFile(image, total, out);
+  return true;
+}
+
+void ParallelPngEncoder::planBands(const RgbImage& image) {
   const uint64_t bandRows = bandRowsFor(image.width());
   const uint64_t height = image.height();
   const size_t count = static_cast<size_t>((height + bandRows - 1) / bandRows);
@@ -470,11 +479,13 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
     bands_[i].firstRow = i * bandRows;
     bands_[i].rows = std::min(bandRows, height - bands_[i].firstRow);
   }
+}
+
+void ParallelPngEncoder::deflateBands(const RgbImage& image) {
   image_ = &image;
   nextBand_.store(0, std::memory_order_relaxed);
-
-  const size_t helpers =
-      std::min(static_cast<size_t>(threadsForNext() - 1), std::min(helpers_.size(), count - 1));
+  const size_t helpers = std::min(static_cast<size_t>(threadsForNext() - 1),
+                                  std::min(helpers_.size(), bands_.size() - 1));
   for (size_t i = 0; i < helpers; ++i) {
     Worker* worker = workers_[i + 1].get();
     // A helper that cannot be started leaves its share to the others.
@@ -483,13 +494,15 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
   work(workers_[0].get());
   for (size_t i = 0; i < helpers; ++i) helpers_[i]->wait();
   image_ = nullptr;
+}
 
+bool ParallelPngEncoder::gatherBands(size_t* total, std::string* error) {
   if (failNext_) {
     failNext_ = false;
     bands_.back().error = "deflate failed (test)";
   }
   bool abandoned = false;
-  size_t total = 0;
+  *total = 0;
   double work = 0;
   for (const Band& band : bands_) work += band.workMs;
   lastWorkMs_ = work;
@@ -499,10 +512,13 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
       return false;
     }
     if (!band.ok) abandoned = true;
-    total += band.deflatedSize;
+    *total += band.deflatedSize;
   }
-  if (abandoned) return false;
+  return !abandoned;
+}
 
+void ParallelPngEncoder::writeFile(const RgbImage& image, size_t total, PngWriter* out) const {
+  const size_t count = bands_.size();
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out->reserve(out->size() + sizeof kSignature + 25 + total + 12 * count + 6 + 12);
   out->append(kSignature, sizeof kSignature);
@@ -533,7 +549,6 @@ bool ParallelPngEncoder::encode(const RgbImage& image, PngWriter* out, std::stri
                 last ? sizeof trailer : 0);
   }
   AppendChunk(out, "IEND", nullptr, 0, nullptr, 0, nullptr, 0);
-  return true;
 }
 
 bool CompressPngParallel(RgbImage* image, ParallelPngEncoder* encoder, const uint8_t** data,

@@ -75,6 +75,13 @@ class ParallelPngEncoder {
   struct Band;
   struct Worker;
 
+  // The steps of encode(): cut the picture into bands, filter and deflate them on the pool,
+  // gather the bands' outcome (the deflated size of all of them, or why they failed), and
+  // write the file around the deflated bands.
+  void planBands(const RgbImage& image);
+  void deflateBands(const RgbImage& image);
+  bool gatherBands(size_t* total, std::string* error);
+  void writeFile(const RgbImage& image, size_t total, PngWriter* out) const;
   void work(Worker* worker);
 
   const int threads_;

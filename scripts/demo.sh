@@ -163,17 +163,21 @@ PAGE="file://$WORK/index.html"
 BROWSER_HOME="$WORK/home"
 PROFILE="$BROWSER_HOME/profile"
 mkdir -p "$PROFILE"
+# The browser's words come from demo/browser-args.txt, the one list of them.
+BROWSER_ARGS=()
+while read -r name word; do
+  [[ "$name" == "$BROWSER" ]] || continue
+  word="${word//\{profile\}/"$PROFILE"}"
+  word="${word//\{width\}/1280}"
+  BROWSER_ARGS+=("${word//\{height\}/1024}")
+done < "$ROOT/demo/browser-args.txt"
 if [[ "$BROWSER" == chromium ]]; then
-  BROWSER_ARGS=(--user-data-dir="$PROFILE" --no-first-run --disable-background-networking
-    --disable-component-update --disable-sync --disable-gpu
-    --window-position=0,0 --window-size=1280,1024)
   (( SANDBOXED )) || BROWSER_ARGS+=(--no-sandbox)
-  BROWSER_ARGS+=("$PAGE")
 else
   # Keeps the fresh profile off the network and away from first-run pages.
   cp "$ROOT/demo/firefox-user.js" "$PROFILE/user.js"
-  BROWSER_ARGS=(-profile "$PROFILE" -no-remote -width 1280 -height 1024 "$PAGE")
 fi
+BROWSER_ARGS+=("$PAGE")
 if (( ${#RUN_AS[@]} > 0 )); then
   chown -R "$SANDBOX_USER:$(id -gn "$SANDBOX_USER")" "$BROWSER_HOME"
   log "the launcher and $BROWSER run as $SANDBOX_USER, with the browser's sandbox on"

@@ -36,7 +36,7 @@ arrows="$(for file in "${sources[@]}"; do
   from="${file%%/*}"
   kind=lib
   [[ "$file" == *_test.cc ]] && kind=test
-  grep -oE '^#include "[a-z_]+/' "$file" | sed -E 's/^#include "([a-z_]+)\//\1/' |
+  grep -oE '^#include "[a-z0-9_]+/' "$file" | sed -E 's/^#include "([a-z0-9_]+)\//\1/' |
     while read -r to; do
       [[ "$to" != "$from" && -d "$to" ]] && echo "$kind $from $to $file"
     done

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "screenshot/rgb_image.h"
 #include "soak/flip_flop_browser.h"
+#include "testing/child_wait.h"
 #include "testing/process_tree.h"
 #include "testing/screen_painter.h"
 #include "testing/subprocess.h"
@@ -122,11 +123,12 @@ TEST_F(ValgrindSessionTest, SessionHasNoMemcheckErrors) {
 
   call<LauncherStatusResponse>(TestDriver::START, LauncherStartRequest());
   LauncherStatusResponse status;
-  for (int poll = 0; poll < 600; ++poll) {
-    status = call<LauncherStatusResponse>(TestDriver::STATUS, LauncherStatusRequest());
-    if (HasFailure() || status.status() != LauncherStatusResponse::RUNNING) break;
-    SleepMs(100);
-  }
+  WaitFor(
+      [&] {
+        status = call<LauncherStatusResponse>(TestDriver::STATUS, LauncherStatusRequest());
+        return HasFailure() || status.status() != LauncherStatusResponse::RUNNING;
+      },
+      60000, 100);
   EXPECT_EQ(status.status(), LauncherStatusResponse::CRASHED);
   EXPECT_EQ(status.crashlog().compare(0, 13, "linux x86_64\n"), 0);
   EXPECT_NE(status.crashlog().find("Memory dumps:"), std::string::npos);

@@ -17,6 +17,7 @@
 #include "crash/crash_dump.h"
 #include "logging/logger.h"
 #include "process/unix_process.h"
+#include "testing/browser_args.h"
 #include "testing/process_tree.h"
 
 namespace {
@@ -120,15 +121,10 @@ TracedRealBrowser::TracedRealBrowser(const RealBrowser& browser, const std::stri
   const std::string profile = workDir + "/profile";
   mkdir(profile.c_str(), 0700);
   WriteText(workDir + "/page.html", kPage);
-  if (std::string(browser.name) == "chromium") {
-    words_ = {"--user-data-dir=" + profile, "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", "--disable-gpu"};
-    if (geteuid() == 0) words_.push_back("--no-sandbox");
-  } else {
-    WriteText(profile + "/user.js", ReadWholeFile(firefoxPrefs));
-    words_ = {"-profile", profile, "-no-remote"};
-  }
-  words_.push_back("file://" + workDir + "/page.html");
+  const bool chromium = std::string(browser.name) == "chromium";
+  if (!chromium) WriteText(profile + "/user.js", ReadWholeFile(firefoxPrefs));
+  words_ = BrowserArgumentsForPage(chromium ? "chromium" : "firefox-esr", profile, 1280, 1024,
+                                   "file://" + workDir + "/page.html");
   for (const std::string& word : words_) pointers_.push_back(word.c_str());
 }
 

@@ -46,9 +46,13 @@ bool DecodePng(const uint8_t* png, size_t size, uint32_t* width, uint32_t* heigh
 }
 
 std::unique_ptr<RgbImage> LoadPng(const std::string& path, std::string* error) {
-  DecodedPicture decoded;
-  if (!ReadPngFile(path, &decoded, error)) return nullptr;
-  auto picture = std::make_unique<RgbImage>(decoded.width, decoded.height, 0);
-  std::memcpy(picture->mutablePixels(), decoded.rgb.data(), picture->byteCount());
-  return picture;
+  std::unique_ptr<RgbImage> picture;
+  const bool read = ReadPngFileInto(
+      path,
+      [&picture](uint32_t width, uint32_t height) {
+        picture = std::make_unique<RgbImage>(width, height, 0);
+        return picture->mutablePixels();
+      },
+      error);
+  return read ? std::move(picture) : nullptr;
 }

@@ -28,7 +28,8 @@ size_t DecodedPicture::distinctColours(size_t limit) const {
   return seen.size();
 }
 
-bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::string* error) {
+bool DecodePngInto(const uint8_t* png, size_t size, const PixelsFor& pixelsFor,
+                   std::string* error) {
   png_image image;
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
@@ -37,10 +38,13 @@ bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::st
     return false;
   }
   image.format = PNG_FORMAT_RGB;
-  picture->width = image.width;
-  picture->height = image.height;
-  picture->rgb.assign(PNG_IMAGE_SIZE(image), 0);
-  if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
+  uint8_t* pixels = pixelsFor(image.width, image.height);
+  if (pixels == nullptr) {
+    *error = "no memory for the picture";
+    png_image_free(&image);
+    return false;
+  }
+  if (!png_image_finish_read(&image, nullptr, pixels, 0, nullptr)) {
     *error = std::string("PNG does not decode: ") + image.message;
     png_image_free(&image);
     return false;
@@ -48,19 +52,44 @@ bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::st
   return true;
 }
 
+bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::string* error) {
+  return DecodePngInto(
+      png, size,
+      [picture](uint32_t width, uint32_t height) {
+        picture->width = width;
+        picture->height = height;
+        picture->rgb.assign(static_cast<size_t>(width) * height * 3, 0);
+        return picture->rgb.data();
+      },
+      error);
+}
+
 bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error) {
   return DecodePng(reinterpret_cast<const uint8_t*>(png.data()), png.size(), picture, error);
 }
 
-bool ReadPngFile(const std::string& path, DecodedPicture* picture, std::string* error) {
+bool ReadPngFileInto(const std::string& path, const PixelsFor& pixelsFor, std::string* error) {
   const std::string bytes = ReadWholeFile(path);
   if (bytes.empty()) {
     *error = "cannot read " + path;
     return false;
   }
-  if (!DecodePng(bytes, picture, error)) {
+  if (!DecodePngInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), pixelsFor,
+                     error)) {
     *error = path + ": " + *error;
     return false;
   }
   return true;
+}
+
+bool ReadPngFile(const std::string& path, DecodedPicture* picture, std::string* error) {
+  return ReadPngFileInto(
+      path,
+      [picture](uint32_t width, uint32_t height) {
+        picture->width = width;
+        picture->height = height;
+        picture->rgb.assign(static_cast<size_t>(width) * height * 3, 0);
+        return picture->rgb.data();
+      },
+      error);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,19 @@ struct DecodedPicture {
   size_t distinctColours(size_t limit) const;
 };
 
+// Where a decoder puts a picture of |width| x |height| 8-bit RGB pixels: memory of that size,
+// or null when there is none.
+using PixelsFor = std::function<uint8_t*(uint32_t width, uint32_t height)>;
+
+// Decodes |png| (any PNG libpng reads) into 8-bit RGB, in the memory that |pixelsFor| gives;
+// false with |*error| set when the bytes are not a valid PNG. The one PNG decoder of the tests
+// and benchmarks; the functions below decode with it.
+bool DecodePngInto(const uint8_t* png, size_t size, const PixelsFor& pixelsFor, std::string* error);
+// The same for the PNG file at |path|.
+bool ReadPngFileInto(const std::string& path, const PixelsFor& pixelsFor, std::string* error);
+
 // Decodes |png| (any PNG libpng reads) into 8-bit RGB. False with |*error| set when the bytes
-// are not a valid PNG. The one PNG decoder of the tests and benchmarks.
+// are not a valid PNG.
 bool DecodePng(const uint8_t* png, size_t size, DecodedPicture* picture, std::string* error);
 bool DecodePng(const std::string& png, DecodedPicture* picture, std::string* error);
 

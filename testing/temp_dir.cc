@@ -30,7 +30,7 @@ TempDir::~TempDir() {
 
 std::string TempDir::writeFile(const std::string& name, const std::string& content,
                                mode_t mode) const {
-  const std::string path = file(name);
+  std::string path = file(name);
   if (WriteFileText(path, content)) chmod(path.c_str(), mode);
   return path;
 }
