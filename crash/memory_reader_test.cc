@@ -61,4 +61,33 @@ TEST(MemoryReaderTraced, PageCacheReaderAnswersEveryWordAsPtraceDoes) {
   EXPECT_LT(fast.fallbackReads(), addresses.size() / 2);
 }
 
+// A bulk read copies the pages from its start up to the first one that cannot be read (a hole;
+// PROT_NONE pages read, as through ptrace), and nothing without the file.
+TEST(MemoryReaderTraced, BulkReadStopsAtTheFirstPageThatCannotBeRead) {
+  ChildMemory memory;
+  ASSERT_TRUE(memory.ok());
+  StoppedChild child;
+  ASSERT_TRUE(child.stopped());
+  PageCacheMemoryReader reader(child.pid());
+  struct Case {
+    int page;
+    int asked;
+    int got;
+  };
+  const Case cases[] = {{8, 4, 3}, {1, 6, 6}, {6, 2, 1}, {7, 1, 0}, {12, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::vector<uint8_t> bytes(c.asked * kPage);
+    ASSERT_EQ(reader.read(memory.page(c.page), bytes.data(), bytes.size()),
+              static_cast<size_t>(c.got) * kPage);
+    for (size_t i = 0; i < static_cast<size_t>(c.got) * kPage; i += 61) {
+      ASSERT_EQ(bytes[i], static_cast<uint8_t>((c.page * kPage + i) * 13 + 5)) << i;
+    }
+  }
+  // Not traced by this thread: the file is not used at all.
+  PageCacheMemoryReader untraced(getppid());
+  uint8_t byte = 0;
+  EXPECT_EQ(untraced.read(memory.page(1), &byte, 1), 0u);
+}
+
 }  // namespace
