@@ -107,8 +107,6 @@ bool EventMessage(pid_t tid, pid_t* message) {
 
 std::atomic<bool> g_readEveryCrashStop{false};
 
-bool IsSignalStop(int status) { return WIFSTOPPED(status) && (status >> 16) == 0; }
-
 bool IsForkEvent(int event) {
   return event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK;
 }
@@ -153,9 +151,9 @@ void BrowserMonitor::run() {
     if (tid < 0 && errno == EINTR) continue;
     const int64_t stoppedAt = figures_ != nullptr ? MonotonicNs() : 0;
     if (tid > 0 && WIFSTOPPED(status) && resumeAtOnce(tid, status, stoppedAt)) continue;
-    // Everything else finds the tree complete; but for the signal stop of a recorded task, which
-    // needs no more than its own record until it turns out to be a crash.
-    if (!IsSignalStop(status) || tree_.recordedProcessOf(tid) <= 0) settleAll(tid);
+    // An exit, or any stop of a task not yet recorded, finds the tree complete. Any other stop of
+    // a recorded task needs no more than its own record, unless it turns out to be a crash.
+    if (!WIFSTOPPED(status) || tree_.recordedProcessOf(tid) <= 0) settleAll(tid);
     if (tid < 0) {
       report_.lost();
       tree_.endAll();

@@ -108,14 +108,16 @@ struct MonitorControl {
 // one ptrace call for the first stop, two for the clone event (the new task's id, then the
 // resume). What they leave to do waits in a queue of deferred bookkeeping (see settle()), which
 // runs while the tasks run: when no stop waits to be collected, one entry at a time, and in full
-// before any exit, event stop, crash or request is dealt with, so that each of them finds the
-// tree as complete as if every entry had been dealt with at its stop. The signal stop of a
-// recorded task needs only that task's record, and waits for no bookkeeping unless it is a
-// crash. The guarantees hold as before: a new task still makes its first stop before its first
-// instruction, its signals and exits are collected as before, and the check that this thread
-// still traces a reported task (so that a pid that ended and came round again is never
-// recorded) is made in the bookkeeping, which is where a recorded task matters; every signal is
-// sent only to a task that this thread traces at that moment.
+// before any exit, crash, request or stop of a task not yet recorded is dealt with, so that each
+// of them finds the tree as complete as if every entry had been dealt with at its stop. Any other
+// stop of a recorded task (a signal passed on, an execve, a group stop) needs only that task's
+// record, and waits for no bookkeeping: an execve's former thread id, should an entry still
+// name it, is no task of this thread's any more when that entry is settled. The guarantees hold as
+// before: a new task still makes its first stop before its first instruction, its signals and exits
+// are collected as before, and the check that this thread still traces a reported task (so that a
+// pid that ended and came round again is never recorded) is made in the bookkeeping, which is where
+// a recorded task matters; every signal is sent only to a task that this thread traces at that
+// moment.
 //
 // A crash signal ends a process when the process does not catch it (or the kernel forces a
 // fault that is blocked or ignored back to its default action) and its default action ends the
@@ -190,7 +192,7 @@ class BrowserMonitor {
   // reads at first sight, such as its cgroup; once an entry is settled, a new process is the task
   // whose recorded process is itself), added in settle(). It runs after the task has been
   // resumed, never between a stop and its resume: one entry whenever no stop waits, and every
-  // entry before the monitor deals with anything but the signal stop of a recorded task. Clone
+  // entry before the monitor deals with anything but a stop of a recorded task. Clone
   // reports are settled before first stops, so that a new task's process comes from its parent's
   // report rather than from /proc. |collected| is a task whose end has just been collected: its
   // report is taken as this thread's own, since no other task can have its pid before that end is
