@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   UnixLauncher launcher(config);
   // Ends the process with exit code 1 when no X display can be used.
   CaptureScreenX11 screenshotService(launcher, config);
+  screenshotService.setGrabListener(launcher.grabListener());
   LauncherRunner runner(launcher, screenshotService);
   runner.run(config);
   if (ShutdownRequested()) {

@@ -23,9 +23,22 @@ UnixLauncher::UnixLauncher(const Config& config) : config_(config) {
   if (!config_.display.empty()) ::setenv("DISPLAY", config_.display.c_str(), 1);
   // Every crash of the browser's tree from now on is dumped there, up to the launcher's bound.
   MinidumpStore::instance().configure(config_.crashDir);
+  if (!config_.recordDir.empty()) {
+    ScreenRecorder::Settings settings;
+    settings.directory = config_.recordDir;
+    const char* display = std::getenv("DISPLAY");
+    settings.displayName = display != nullptr ? display : "";
+    settings.fps = config_.recordFps;
+    settings.limitBytes = static_cast<uint64_t>(config_.recordLimitMiB) * 1024 * 1024;
+    recorder_ = std::make_unique<ScreenRecorder>(settings);
+  }
 }
 
-UnixLauncher::~UnixLauncher() = default;
+UnixLauncher::~UnixLauncher() { endRecording(); }
+
+void UnixLauncher::endRecording() {
+  if (recorder_ != nullptr) recorder_->end();
+}
 
 bool UnixLauncher::handshake(const LauncherHandshakeRequest& /*request*/,
                              LauncherHandshakeResponse* response) {
@@ -60,6 +73,8 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
   process_->reset();
   if (process_->start()) {
     response->set_status(LauncherStatusResponse::RUNNING);
+    auto* browser = dynamic_cast<UnixProcess*>(process_.get());
+    if (recorder_ != nullptr && browser != nullptr) recorder_->begin(browser->getPid());
     return true;
   }
   fillStatus(response);
@@ -70,6 +85,7 @@ bool UnixLauncher::stop(const LauncherStopRequest& /*request*/, LauncherStatusRe
   response->set_status(LauncherStatusResponse::STOPPED);
   if (process_) {
     process_->stop();
+    endRecording();
     // Reports how the browser ended, before reset forgets it.
     fillStatus(response);
     process_->reset();
@@ -84,7 +100,7 @@ bool UnixLauncher::status(const LauncherStatusRequest& request, LauncherStatusRe
     response->set_status(IsProcessAlive(request.processid()) ? LauncherStatusResponse::RUNNING
                                                              : LauncherStatusResponse::STOPPED);
   } else if (process_) {
-    fillStatus(response);
+    if (!fillStatus(response)) endRecording();
   } else {
     Log(INFO, "Status: Ruvex is not running.");
     response->set_status(LauncherStatusResponse::STOPPED);
@@ -94,6 +110,7 @@ bool UnixLauncher::status(const LauncherStatusRequest& request, LauncherStatusRe
 
 void UnixLauncher::quitBrowser() {
   if (process_) process_->stop();
+  endRecording();
 }
 
 bool UnixLauncher::fillStatus(LauncherStatusResponse* response) {
