@@ -245,7 +245,7 @@ class ScreenRecorder::Run {
     LowerThreadPriority();
     bool dirty = true;  // the first frame shows the screen as the run begins
     int64_t damageSeenMs = MonotonicMs();
-    int64_t lastFrameMs = damageSeenMs;
+    int64_t lastKeyMs = damageSeenMs;
     int64_t nextSlotMs = 0;
     const int64_t intervalMs = 1000 / fps_;
     while (!stopping_.load() && !failed_.load() && !ShutdownRequested()) {
@@ -260,13 +260,19 @@ class ScreenRecorder::Run {
       if (ProcessGone(browser_)) break;
       if (!damage_->active()) dirty = true;  // no damage reports: a frame at every slot
       if (!dirty) {
-        const int64_t untilKey = lastFrameMs + kKeyFrameMs - MonotonicMs();
+        const int64_t untilKey = lastKeyMs + kKeyFrameMs - MonotonicMs();
         if (untilKey <= 0) {
+          // The last picture again, as a key frame: no grab, one encoding.
           Frame repeat;
           repeat.atMs = MonotonicMs();
           repeat.key = true;
-          if (!queueFull()) push(std::move(repeat), false);
-          lastFrameMs = MonotonicMs();
+          if (queueFull()) {
+            dropped_.fetch_add(1);
+            sleepUntil(MonotonicMs() + 1000 / fps_);
+            continue;
+          }
+          push(std::move(repeat), false);
+          lastKeyMs = MonotonicMs();
           continue;
         }
         const DamageTracker::Wake wake = damage_->waitForChange(
@@ -291,10 +297,12 @@ class ScreenRecorder::Run {
       Frame frame;
       if (!takeFrame(damageSeenMs, &frame)) continue;  // the connection is looked at again
       wantedSince_.store(-1);
+      // A key frame at least every kKeyFrameMs, so that any part of the video shows alone.
+      frame.key = frame.atMs - lastKeyMs >= kKeyFrameMs;
+      if (frame.key) lastKeyMs = frame.atMs;
       push(std::move(frame), false);
       dirty = false;
-      lastFrameMs = MonotonicMs();
-      nextSlotMs = lastFrameMs + intervalMs;
+      nextSlotMs = MonotonicMs() + intervalMs;
     }
     wantedSince_.store(-1);
     pushLastFrame(dirty);
@@ -386,7 +394,7 @@ class ScreenRecorder::Run {
   void encodeFrame(Frame* frame) {
     if (planes_ == nullptr && (frame->rgb.empty() || !setUp())) return;
     const int64_t ptsMs = std::max(lastPtsMs_ + 1, frame->atMs - startMs_);
-    const bool key = frame->key || frames_ == 0 || ptsMs - lastKeyPtsMs_ >= kKeyFrameMs;
+    const bool key = frame->key || frames_ == 0;
     if (!frame->rgb.empty()) {
       const int changed = planes_->update(frame->rgb.data(), key);
       recycle(&frame->rgb);
@@ -408,7 +416,6 @@ class ScreenRecorder::Run {
     }
     ++frames_;
     lastPtsMs_ = ptsMs;
-    if (key) lastKeyPtsMs_ = ptsMs;
   }
 
   void encodeLoop() {
@@ -467,7 +474,6 @@ class ScreenRecorder::Run {
   uint64_t frames_ = 0;
   uint64_t counted_ = 0;
   int64_t lastPtsMs_ = -1;
-  int64_t lastKeyPtsMs_ = 0;
 
   std::thread grabber_;
   std::thread encoder_;

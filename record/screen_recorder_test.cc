@@ -106,8 +106,10 @@ std::string ScreenRecorderTest::skipReason_;
 
 TEST_F(ScreenRecorderTest, FramesComeWithTheChangesAndAStillMinuteGivesOnlyKeyFrames) {
   ScreenRecorder recorder(settings());
-  const int64_t beganMs = MonotonicMs();
   ASSERT_TRUE(recorder.begin(getpid()));
+  // After the recording's clock started: a frame's timestamp is never before the moment, as
+  // this clock counts it, of the change it shows.
+  const int64_t beganMs = MonotonicMs();
   // Changes at known moments, a second apart, then a still minute.
   std::vector<double> changes;
   const uint8_t colours[3][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}};
@@ -128,6 +130,9 @@ TEST_F(ScreenRecorderTest, FramesComeWithTheChangesAndAStillMinuteGivesOnlyKeyFr
   std::string errors;
   std::string error;
   ASSERT_TRUE(ProbeVideo(path, &frames, &errors, &error)) << error;
+  std::string listed;
+  for (const ProbedFrame& f : frames) listed += std::to_string(f.seconds) + (f.key ? "K " : " ");
+  SCOPED_TRACE("frames: " + listed);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(frames.size(), summary.frames);
   ASSERT_GE(frames.size(), 2u);
