@@ -47,6 +47,10 @@ std::string Usage(const std::string& program = kProgram) {
          "host could be established (default 5000, 0=infinite)\n"
          "  -crashdir <dir>           Write a minidump of every crash of the browser or its "
          "helpers to <dir>\n"
+         "  -record <dir>             Record a video of the screen into <dir> while the browser "
+         "runs\n"
+         "  -recordfps <n>            Most frames a second of a recording (default 10)\n"
+         "  -recordlimit <MiB>        Most MiB of video one launcher writes (default 1024)\n"
          "\n";
 }
 
@@ -102,6 +106,9 @@ void ExpectSameFields(const Config& got, const Config& want) {
   EXPECT_EQ(got.quitOnDisconnect, want.quitOnDisconnect);
   EXPECT_EQ(got.connectTimeoutMs, want.connectTimeoutMs);
   EXPECT_EQ(got.crashDir, want.crashDir);
+  EXPECT_EQ(got.recordDir, want.recordDir);
+  EXPECT_EQ(got.recordFps, want.recordFps);
+  EXPECT_EQ(got.recordLimitMiB, want.recordLimitMiB);
 }
 
 // The fields every case below needs for a successful parse.
@@ -153,6 +160,12 @@ TEST(Config, CommandLines) {
         "250",
         "-crashdir",
         "/var/crash/ruvex",
+        "-record",
+        "/var/video",
+        "-recordfps",
+        "25",
+        "-recordlimit",
+        "300",
         "-bin",
         "/usr/bin/browser",
         "--flag",
@@ -171,8 +184,30 @@ TEST(Config, CommandLines) {
          c.backend = "software";
          c.connectTimeoutMs = 250;
          c.crashDir = "/var/crash/ruvex";
+         c.recordDir = "/var/video";
+         c.recordFps = 25;
+         c.recordLimitMiB = 300;
          c.binary = "/usr/bin/browser";
          c.arguments = {"--flag", "x"};
+       },
+       "",
+       {}},
+      {"recording frame rates beyond 1 to 60 are bounded, a negative limit is none",
+       {"-recordfps", "0", "-recordlimit", "-5", "-host", "h", "-port", "1", "-bin", "b"},
+       true,
+       [](Config& c) {
+         Minimal(c);
+         c.recordFps = 1;
+         c.recordLimitMiB = 0;
+       },
+       "",
+       {}},
+      {"a recording frame rate above 60",
+       {"-recordfps", "1000", "-host", "h", "-port", "1", "-bin", "b"},
+       true,
+       [](Config& c) {
+         Minimal(c);
+         c.recordFps = 60;
        },
        "",
        {}},
@@ -426,11 +461,11 @@ TEST(Config, UsageDescriptionsStartInColumn29) {
     lines.push_back(text.substr(start, nl - start));
   }
   EXPECT_EQ(start, text.size()) << "text must end in a newline";
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "OPTIONS:");
-  EXPECT_EQ(lines[17], "");
-  for (size_t i = 3; i <= 16; ++i) {
+  EXPECT_EQ(lines[20], "");
+  for (size_t i = 3; i <= 19; ++i) {
     const std::string& line = lines[i];
     ASSERT_GT(line.size(), 28u) << line;
     EXPECT_EQ(line.compare(0, 3, "  -"), 0) << line;
