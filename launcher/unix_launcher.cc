@@ -84,8 +84,9 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
 bool UnixLauncher::stop(const LauncherStopRequest& /*request*/, LauncherStatusResponse* response) {
   response->set_status(LauncherStatusResponse::STOPPED);
   if (process_) {
-    process_->stop();
+    // The video ends on the browser's last screen, not on the empty screen it leaves.
     endRecording();
+    process_->stop();
     // Reports how the browser ended, before reset forgets it.
     fillStatus(response);
     process_->reset();
@@ -109,8 +110,8 @@ bool UnixLauncher::status(const LauncherStatusRequest& request, LauncherStatusRe
 }
 
 void UnixLauncher::quitBrowser() {
-  if (process_) process_->stop();
   endRecording();
+  if (process_) process_->stop();
 }
 
 bool UnixLauncher::fillStatus(LauncherStatusResponse* response) {

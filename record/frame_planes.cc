@@ -32,31 +32,29 @@ FramePlanes::FramePlanes(int width, int height)
   std::fill(yuv_.begin(), yuv_.begin() + static_cast<std::ptrdiff_t>(luma), LumaOf(0, 0, 0));
 }
 
-int FramePlanes::markChangedBlocks(const uint8_t* rgb, int row) {
-  const size_t rowBytes = static_cast<size_t>(width_) * 3;
-  const int firstLine = row * kBlock;
-  const int endLine = std::min(height_, firstLine + kBlock);
-  uint8_t* marks = changed_.data() + static_cast<size_t>(row) * blockColumns_;
+int FramePlanes::takeLine(const uint8_t* line, int x, int y, size_t bytes) {
+  uint8_t* stored = previous_.data() + (static_cast<size_t>(y) * width_ + x) * 3;
+  // Most lines of a screen are unchanged: one comparison of the whole line settles them.
+  if (std::memcmp(line, stored, bytes) == 0) return 0;
+  uint8_t* marks = changed_.data() + static_cast<size_t>(y / kBlock) * blockColumns_;
+  const int end = x + static_cast<int>(bytes / 3);
   int count = 0;
-  for (int line = firstLine; line < endLine; ++line) {
-    const size_t offset = static_cast<size_t>(line) * rowBytes;
-    // Most lines of a screen are unchanged: one comparison of the whole line settles them.
-    if (std::memcmp(rgb + offset, previous_.data() + offset, rowBytes) == 0) continue;
-    for (int column = 0; column < blockColumns_; ++column) {
-      if (marks[column] != 0) continue;
-      const size_t start = offset + static_cast<size_t>(column) * kBlock * 3;
-      const size_t bytes = static_cast<size_t>(std::min(kBlock, width_ - column * kBlock)) * 3;
-      if (std::memcmp(rgb + start, previous_.data() + start, bytes) != 0) {
-        marks[column] = 1;
-        ++count;
-      }
+  for (int column = x / kBlock; column * kBlock < end; ++column) {
+    if (marks[column] != 0) continue;
+    const int from = std::max(x, column * kBlock);
+    const int to = std::min(end, (column + 1) * kBlock);
+    const size_t offset = static_cast<size_t>(from - x) * 3;
+    if (std::memcmp(line + offset, stored + offset, static_cast<size_t>(to - from) * 3) != 0) {
+      marks[column] = 1;
+      ++count;
     }
-    std::memcpy(previous_.data() + offset, rgb + offset, rowBytes);
   }
+  std::memcpy(stored, line, bytes);
   return count;
 }
 
-void FramePlanes::convertBlock(const uint8_t* rgb, int column, int row) {
+void FramePlanes::convertBlock(int column, int row) {
+  const uint8_t* rgb = previous_.data();
   const size_t rowBytes = static_cast<size_t>(width_) * 3;
   const int x0 = column * kBlock;
   const int y0 = row * kBlock;
@@ -86,20 +84,40 @@ void FramePlanes::convertBlock(const uint8_t* rgb, int column, int row) {
   }
 }
 
+void FramePlanes::convertMarked() {
+  for (int row = 0; row < blockRows_; ++row) {
+    const uint8_t* marks = changed_.data() + static_cast<size_t>(row) * blockColumns_;
+    for (int column = 0; column < blockColumns_; ++column) {
+      if (marks[column] != 0) convertBlock(column, row);
+    }
+  }
+}
+
 int FramePlanes::update(const uint8_t* rgb, bool all) {
   std::fill(changed_.begin(), changed_.end(), 0);
+  const size_t rowBytes = static_cast<size_t>(width_) * 3;
   int count = 0;
-  for (int row = 0; row < blockRows_; ++row) count += markChangedBlocks(rgb, row);
+  for (int y = 0; y < height_; ++y) count += takeLine(rgb + y * rowBytes, 0, y, rowBytes);
   if (all) {
     std::fill(changed_.begin(), changed_.end(), 1);
     count = blockColumns_ * blockRows_;
   }
-  for (int row = 0; row < blockRows_; ++row) {
-    const uint8_t* marks = changed_.data() + static_cast<size_t>(row) * blockColumns_;
-    for (int column = 0; column < blockColumns_; ++column) {
-      if (marks[column] != 0) convertBlock(rgb, column, row);
-    }
+  convertMarked();
+  return count;
+}
+
+int FramePlanes::updateArea(const uint8_t* patch, int x, int y, int width, int height) {
+  std::fill(changed_.begin(), changed_.end(), 0);
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > width_ ||
+      y + height > height_) {
+    return 0;
   }
+  const size_t patchRowBytes = static_cast<size_t>(width) * 3;
+  int count = 0;
+  for (int row = 0; row < height; ++row) {
+    count += takeLine(patch + row * patchRowBytes, x, y + row, patchRowBytes);
+  }
+  convertMarked();
   return count;
 }
 

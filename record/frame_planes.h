@@ -26,6 +26,9 @@ class FramePlanes {
   // Converts the blocks that differ from the last picture, or all of them when |all|. Returns
   // how many blocks changed; changedBlocks() marks them (1) row by row.
   int update(const uint8_t* rgb, bool all = false);
+  // The same for a part of the picture: |patch| holds the packed pixels of the rectangle at
+  // (|x|, |y|) of |width| x |height| (within the picture); the rest stays as it was.
+  int updateArea(const uint8_t* patch, int x, int y, int width, int height);
   const std::vector<uint8_t>& changedBlocks() const { return changed_; }
 
   // The YUV planes, as libvpx's I420 with an alignment of 1 lays them out.
@@ -38,10 +41,13 @@ class FramePlanes {
   const uint8_t* v() const { return u() + static_cast<size_t>(chromaWidth()) * chromaHeight(); }
 
  private:
-  // Converts the pixels of block (|column|, |row|) from |rgb|.
-  void convertBlock(const uint8_t* rgb, int column, int row);
-  // Marks the blocks of block row |row| that differ between |rgb| and the last picture.
-  int markChangedBlocks(const uint8_t* rgb, int row);
+  // Converts the pixels of block (|column|, |row|) of the last picture.
+  void convertBlock(int column, int row);
+  // Marks the blocks that |line| (|bytes| bytes, from pixel column |x| of row |y|) changes in
+  // the last picture, and takes the line into it. Returns how many it marked.
+  int takeLine(const uint8_t* line, int x, int y, size_t bytes);
+  // Converts every marked block.
+  void convertMarked();
 
   int width_;
   int height_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "base/shutdown.h"
 #include "base/time_util.h"
 #include "logging/logger.h"
+#include "record/area_grab.h"
 #include "record/frame_planes.h"
 #include "record/vp8_encoder.h"
 #include "record/webm_writer.h"
@@ -35,6 +37,14 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 // Longest wait of the grabber between two looks at the browser and the connections.
 constexpr int32_t kLongestWaitMs = 1000;
+
+void LowerThreadPriority();
+
+// Names the calling thread (as ps and top show it) and lowers its priority.
+void BecomeRecorderThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  LowerThreadPriority();
+}
 
 void LowerThreadPriority() {
   const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
@@ -146,6 +156,12 @@ class ScreenRecorder::Run {
  private:
   struct Frame {
     std::vector<uint8_t> rgb;  // empty: the last picture again
+    // Whether |rgb| holds only the rectangle at (x, y) of w x h, the rest being unchanged.
+    bool patch = false;
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
     int64_t atMs = 0;
     bool key = false;
     bool end = false;
@@ -155,7 +171,7 @@ class ScreenRecorder::Run {
 
   bool connected() const {
     return capture_ != nullptr && !capture_->connectionLost() && damage_ != nullptr &&
-           !damage_->lost();
+           !damage_->lost() && !areaLost_;
   }
 
   bool connect() {
@@ -171,7 +187,11 @@ class ScreenRecorder::Run {
       }
       return false;
     }
-    damage_ = std::make_unique<DamageTracker>(display);
+    damage_ = std::make_unique<DamageTracker>(display, true);
+    areas_ = std::make_unique<AreaGrabber>(capture_->display());
+    areaLost_ = false;
+    needWhole_ = true;
+    pending_ = DamageTracker::Area();
     warnedNoServer_ = false;
     if (width_.load() <= 0) {
       height_.store(std::max(2, capture_->height()));
@@ -213,6 +233,42 @@ class ScreenRecorder::Run {
     ready_.notify_one();
   }
 
+  // Forgets the damage reported so far, keeping where it was; whether there was any.
+  bool resetDamage() {
+    const bool damaged = damage_->reset();
+    pending_.unite(damage_->takeArea());
+    return damaged;
+  }
+
+  // A grab of the drawn area alone, when the server tells where that is and it is a small part
+  // of the screen. False when the whole screen is to be grabbed (or the connection was lost).
+  bool grabDrawnArea(Frame* frame) {
+    DamageTracker::Area area = pending_;
+    const int width = std::min(width_.load(), capture_->width());
+    const int height = std::min(height_.load(), capture_->height());
+    area.x0 = std::max(0, area.x0);
+    area.y0 = std::max(0, area.y0);
+    area.x1 = std::min(width, area.x1);
+    area.y1 = std::min(height, area.y1);
+    if (needWhole_ || !damage_->reportsAreas() || !areas_->usable() || area.empty() ||
+        static_cast<int64_t>(area.x1 - area.x0) * (area.y1 - area.y0) * 2 >
+            static_cast<int64_t>(width) * height) {
+      return false;
+    }
+    bool lost = false;
+    if (!areas_->grab(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, &frame->rgb,
+                      &lost)) {
+      areaLost_ = lost;
+      return false;
+    }
+    frame->patch = true;
+    frame->x = area.x0;
+    frame->y = area.y0;
+    frame->w = area.x1 - area.x0;
+    frame->h = area.y1 - area.y0;
+    return true;
+  }
+
   // The screen as a frame: the screenshot service's grab when it shows everything drawn up to
   // |damageSeenMs| and nothing has been drawn since, a grab of its own otherwise.
   bool takeFrame(int64_t damageSeenMs, Frame* frame) {
@@ -229,20 +285,29 @@ class ScreenRecorder::Run {
         shared_.clear();
         frame->atMs = sharedAtMs_;
         ++sharedFrames_;
+        needWhole_ = false;
+        pending_ = DamageTracker::Area();
         return true;
       }
     }
-    damage_->reset();
+    resetDamage();
     frame->atMs = MonotonicMs();
     ++grabs_;
+    if (grabDrawnArea(frame)) {
+      pending_ = DamageTracker::Area();
+      return true;
+    }
+    if (areaLost_) return false;
     RgbImage* picture = capture_->grab();
     if (picture == nullptr) return false;
     CopyPicture(*picture, width_.load(), height_.load(), &frame->rgb);
+    needWhole_ = false;
+    pending_ = DamageTracker::Area();
     return true;
   }
 
   void grabLoop() {
-    LowerThreadPriority();
+    BecomeRecorderThread("record-grab");
     bool dirty = true;  // the first frame shows the screen as the run begins
     int64_t damageSeenMs = MonotonicMs();
     int64_t lastKeyMs = damageSeenMs;
@@ -281,7 +346,7 @@ class ScreenRecorder::Run {
           break;
         }
         if (wake != DamageTracker::Wake::kChanged) continue;
-        damage_->reset();
+        resetDamage();
         // Drawing reported so far was done before now: a grab whose damage reset came later
         // shows it.
         damageSeenMs = MonotonicMs();
@@ -314,10 +379,9 @@ class ScreenRecorder::Run {
     last.key = true;
     // A run ended before its first frame still leaves a video of the screen.
     if (!failed_.load() && !connected() && width_.load() <= 0 && connect()) dirty = true;
-    if (!failed_.load() && connected() && (dirty || damage_->reset())) {
-      ++grabs_;
-      RgbImage* picture = capture_->grab();
-      if (picture != nullptr) CopyPicture(*picture, width_.load(), height_.load(), &last.rgb);
+    if (!failed_.load() && connected() && (dirty || resetDamage())) {
+      takeFrame(MonotonicMs() + 1, &last);  // never the shared grab: it may be older
+      last.key = true;
     }
     last.atMs = MonotonicMs();
     push(std::move(last), true);
@@ -392,11 +456,17 @@ class ScreenRecorder::Run {
   }
 
   void encodeFrame(Frame* frame) {
-    if (planes_ == nullptr && (frame->rgb.empty() || !setUp())) return;
+    if (planes_ == nullptr && (frame->rgb.empty() || frame->patch || !setUp())) return;
     const int64_t ptsMs = std::max(lastPtsMs_ + 1, frame->atMs - startMs_);
     const bool key = frame->key || frames_ == 0;
-    if (!frame->rgb.empty()) {
-      const int changed = planes_->update(frame->rgb.data(), key);
+    if (frame->patch) {
+      const int changed = planes_->updateArea(frame->rgb.data(), frame->x, frame->y, frame->w,
+                                              frame->h);
+      recycle(&frame->rgb);
+      if (changed == 0 && !key) return;
+    } else if (!frame->rgb.empty()) {
+      // The planes are current wherever the picture did not change, key frame or not.
+      const int changed = planes_->update(frame->rgb.data());
       recycle(&frame->rgb);
       // A report of drawing that left every pixel as it was makes no frame.
       if (changed == 0 && !key) return;
@@ -419,7 +489,7 @@ class ScreenRecorder::Run {
   }
 
   void encodeLoop() {
-    LowerThreadPriority();
+    BecomeRecorderThread("record-encode");
     for (;;) {
       Frame frame = pop();
       if (frame.end) break;
@@ -450,6 +520,12 @@ class ScreenRecorder::Run {
   // The grabber's own.
   std::unique_ptr<X11Capture> capture_;
   std::unique_ptr<DamageTracker> damage_;
+  std::unique_ptr<AreaGrabber> areas_;
+  bool areaLost_ = false;
+  // Whether the next grab must show the whole screen (the first, or the first of a server).
+  bool needWhole_ = true;
+  // Where drawing was reported since the last grab.
+  DamageTracker::Area pending_;
   bool warnedNoServer_ = false;
   uint64_t sharedFrames_ = 0;
   uint64_t grabs_ = 0;

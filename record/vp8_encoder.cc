@@ -70,7 +70,8 @@ bool Vp8Encoder::open(int width, int height, int fps, std::string* error) {
   s.width = width;
   s.height = height;
   s.fps = std::max(1, fps);
-  vpx_codec_control(&s.codec, VP8E_SET_CPUUSED, 12);
+  // The fastest real-time setting: most of a screen is skipped, and the rest is small.
+  vpx_codec_control(&s.codec, VP8E_SET_CPUUSED, 16);
   vpx_codec_control(&s.codec, VP8E_SET_CQ_LEVEL, 10);
   vpx_codec_control(&s.codec, VP8E_SET_STATIC_THRESHOLD, 1);
   vpx_codec_control(&s.codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
