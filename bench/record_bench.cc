@@ -161,12 +161,12 @@ struct Ffmpeg {
     std::snprintf(duration, sizeof(duration), "%.2f", seconds);
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     const std::string fps = std::to_string(kFps);
-    std::vector<std::string> words = {"/usr/bin/ffmpeg", "-v",     "error", "-nostdin",
-                                      "-f",              "x11grab", "-framerate", fps,
-                                      "-video_size",     size,     "-draw_mouse", "0",
-                                      "-i",              display,  "-t",     duration,
-                                      "-c:v",            "libx264", "-preset", "ultrafast",
-                                      "-pix_fmt",        "yuv420p", "-y",     path};
+    std::vector<std::string> words = {
+        "/usr/bin/ffmpeg", "-v",         "error",   "-nostdin",    "-f",
+        "x11grab",         "-framerate", fps,       "-video_size", size,
+        "-draw_mouse",     "0",          "-i",      display,       "-t",
+        duration,          "-c:v",       "libx264", "-preset",     "ultrafast",
+        "-pix_fmt",        "yuv420p",    "-y",      path};
     startedMs = MonotonicMs();
     pid = fork();
     if (pid == 0) {
@@ -251,17 +251,18 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
   const double ffmpegCores = ffmpegCpu / ffmpegWall;
   const double ratio = cores / ffmpegCores;
   std::printf("\n%s, %.0f s at most %d frames a second\n", MotionName(motion), seconds, kFps);
-  std::printf("  recorder: %6.3f cores (%.2f s CPU), %4llu frames, %llu dropped, %7.1f KiB/min, "
-              "last frame PSNR %.1f dB\n",
-              cores, recorderCpu, static_cast<unsigned long long>(summary.frames),
-              static_cast<unsigned long long>(summary.dropped),
-              static_cast<double>(summary.bytes) / 1024 * 60 / recorderWall,
-              LastFramePsnr(summary.path, screen));
-  std::printf("  ffmpeg:   %6.3f cores (%.2f s CPU),                     %7.1f KiB/min, "
-              "last frame PSNR %.1f dB\n",
-              ffmpegCores, ffmpegCpu,
-              static_cast<double>(FileBytes(reference)) / 1024 * 60 / ffmpegWall,
-              LastFramePsnr(reference, screen));
+  std::printf(
+      "  recorder: %6.3f cores (%.2f s CPU), %4llu frames, %llu dropped, %7.1f KiB/min, "
+      "last frame PSNR %.1f dB\n",
+      cores, recorderCpu, static_cast<unsigned long long>(summary.frames),
+      static_cast<unsigned long long>(summary.dropped),
+      static_cast<double>(summary.bytes) / 1024 * 60 / recorderWall,
+      LastFramePsnr(summary.path, screen));
+  std::printf(
+      "  ffmpeg:   %6.3f cores (%.2f s CPU),                     %7.1f KiB/min, "
+      "last frame PSNR %.1f dB\n",
+      ffmpegCores, ffmpegCpu, static_cast<double>(FileBytes(reference)) / 1024 * 60 / ffmpegWall,
+      LastFramePsnr(reference, screen));
   bool ok = true;
   if (motion == Motion::kStill) {
     ok = cores <= kStillGoalCores;
@@ -361,8 +362,8 @@ bool ScreenshotFigures(const std::string& display, int requests, bool* met) {
     const double ratio = on / off;
     const bool ok = ratio <= kScreenshotGoal;
     *met = *met && ok;
-    std::printf("  %-28s off %7.2f ms   on %7.2f ms   ratio %.3f (goal <= %.2f: %s)\n",
-                figure.name, off, on, ratio, kScreenshotGoal, ok ? "met" : "MISSED");
+    std::printf("  %-28s off %7.2f ms   on %7.2f ms   ratio %.3f (goal <= %.2f: %s)\n", figure.name,
+                off, on, ratio, kScreenshotGoal, ok ? "met" : "MISSED");
   }
   return true;
 }
@@ -378,16 +379,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   XvfbServer server;
-  if (!server.start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", {},
-                    &reason)) {
+  if (!server.start(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", {}, &reason)) {
     std::fprintf(stderr, "record_bench: Xvfb did not start: %s\n", reason.c_str());
     return 1;
   }
   Logger logger(WARNING, true);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("record_bench: %dx%dx24 on Xvfb %s, load average %.2f %.2f %.2f\n", kWidth,
-              kHeight, server.displayName().c_str(), load[0], load[1], load[2]);
+  std::printf("record_bench: %dx%dx24 on Xvfb %s, load average %.2f %.2f %.2f\n", kWidth, kHeight,
+              server.displayName().c_str(), load[0], load[1], load[2]);
   bool met = true;
   for (Motion motion : {Motion::kStill, Motion::kSpinner, Motion::kScroll}) {
     if (!RecordPicture(server.displayName(), motion, seconds, &met)) return 1;

@@ -207,9 +207,9 @@ class BrowserE2eTest : public ::testing::TestWithParam<Browser> {
 
   // |options| go before -bin.
   void startLauncher(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv = {kLauncher, "-display", xvfb_->displayName(),
-                                     "-host",   "127.0.0.1", "-port",
-                                     std::to_string(driver_.port())};
+    std::vector<std::string> argv = {
+        kLauncher,   "-display", xvfb_->displayName(),          "-host",
+        "127.0.0.1", "-port",    std::to_string(driver_.port())};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("-bin");
     argv.push_back(GetParam().path);

@@ -27,22 +27,21 @@ AreaGrabber::AreaGrabber(Display* display) : display_(display) {
   root_ = RootWindow(display, screen);
 }
 
-bool AreaGrabber::grab(int x, int y, int width, int height, std::vector<uint8_t>* rgb,
-                       bool* lost) {
+bool AreaGrabber::grab(int x, int y, int width, int height, std::vector<uint8_t>* rgb, bool* lost) {
   *lost = false;
   if (!usable_ || width <= 0 || height <= 0) return false;
   // What Xlib holds for the server goes first, so that the grab shows it.
   XFlush(display_);
   xcb_connection_t* connection = XGetXCBConnection(display_);
-  const xcb_get_image_cookie_t cookie = xcb_get_image(
-      connection, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(root_),
-      static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(width),
-      static_cast<uint16_t>(height), ~0U);
+  const xcb_get_image_cookie_t cookie =
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(root_),
+                    static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height), ~0U);
   xcb_flush(connection);
   void* reply = nullptr;
   xcb_generic_error_t* error = nullptr;
-  const XWait wait = WaitForXReply(connection, cookie.sequence, MonotonicMs() + kXServerTimeoutMs,
-                                   &reply, &error);
+  const XWait wait =
+      WaitForXReply(connection, cookie.sequence, MonotonicMs() + kXServerTimeoutMs, &reply, &error);
   if (wait != XWait::kAnswered) {
     *lost = true;
     return false;

@@ -108,8 +108,7 @@ int FramePlanes::update(const uint8_t* rgb, bool all) {
 
 int FramePlanes::updateArea(const uint8_t* patch, int x, int y, int width, int height) {
   std::fill(changed_.begin(), changed_.end(), 0);
-  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > width_ ||
-      y + height > height_) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > width_ || y + height > height_) {
     return 0;
   }
   const size_t patchRowBytes = static_cast<size_t>(width) * 3;

@@ -1,5 +1,6 @@
 #include "record/frame_planes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -91,6 +92,47 @@ TEST(FramePlanesTest, PlanesShowThePictureAfterEveryUpdate) {
     EXPECT_LE(worst, 4);
     EXPECT_GE(Psnr(back.data(), picture.data(), picture.size()), 40.0);
   }
+}
+
+TEST(FramePlanesTest, AnAreaUpdateEqualsAWholeUpdateOfThePictureItMakes) {
+  // Patches at the corners, across block edges, one pixel, the whole picture.
+  struct Patch {
+    const char* name;
+    int x, y, w, h;
+  };
+  const int width = 70;
+  const int height = 38;
+  const Patch patches[] = {{"top left", 0, 0, 5, 3},
+                           {"across blocks", 14, 13, 20, 9},
+                           {"one pixel", 69, 37, 1, 1},
+                           {"bottom row", 0, 37, 70, 1},
+                           {"whole", 0, 0, width, height}};
+  std::mt19937 random(11);
+  std::vector<uint8_t> picture = Solid(width, height, 50, 100, 150);
+  FramePlanes byArea(width, height);
+  FramePlanes whole(width, height);
+  byArea.update(picture.data());
+  whole.update(picture.data());
+  for (const Patch& p : patches) {
+    SCOPED_TRACE(p.name);
+    std::vector<uint8_t> patch(static_cast<size_t>(p.w) * p.h * 3);
+    for (uint8_t& value : patch) value = static_cast<uint8_t>(random());
+    for (int row = 0; row < p.h; ++row) {
+      std::copy(patch.begin() + static_cast<std::ptrdiff_t>(row) * p.w * 3,
+                patch.begin() + static_cast<std::ptrdiff_t>(row + 1) * p.w * 3,
+                picture.begin() + (static_cast<std::ptrdiff_t>(p.y + row) * width + p.x) * 3);
+    }
+    EXPECT_EQ(byArea.updateArea(patch.data(), p.x, p.y, p.w, p.h), whole.update(picture.data()));
+    EXPECT_EQ(byArea.changedBlocks(), whole.changedBlocks());
+    EXPECT_TRUE(std::equal(byArea.yuv(), byArea.v() + byArea.chromaWidth() * byArea.chromaHeight(),
+                           whole.yuv()));
+    // The same patch again changes nothing.
+    EXPECT_EQ(byArea.updateArea(patch.data(), p.x, p.y, p.w, p.h), 0);
+  }
+  // A patch that does not fit is refused whole.
+  std::vector<uint8_t> patch(4 * 4 * 3, 7);
+  EXPECT_EQ(byArea.updateArea(patch.data(), 68, 0, 4, 4), 0);
+  EXPECT_EQ(std::count(byArea.changedBlocks().begin(), byArea.changedBlocks().end(), 1), 0);
 }
 
 TEST(FramePlanesTest, PsnrOfKnownDifferences) {

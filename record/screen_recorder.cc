@@ -174,9 +174,17 @@ class ScreenRecorder::Run {
            !damage_->lost() && !areaLost_;
   }
 
-  bool connect() {
+  // Closes both connections. When either found the server gone or not answering, both are cut
+  // first: closing a connection to a stopped server would wait for it for good.
+  void dropConnections() {
+    if (capture_ != nullptr && !connected()) GiveUpXConnection(capture_->display());
+    areas_.reset();
     damage_.reset();
     capture_.reset();
+  }
+
+  bool connect() {
+    dropConnections();
     const char* display = settings_.displayName.c_str();
     if (LocalXServerAnswers(display, kXServerTimeoutMs)) capture_ = X11Capture::Open(display);
     if (capture_ == nullptr) {
@@ -256,8 +264,7 @@ class ScreenRecorder::Run {
       return false;
     }
     bool lost = false;
-    if (!areas_->grab(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, &frame->rgb,
-                      &lost)) {
+    if (!areas_->grab(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0, &frame->rgb, &lost)) {
       areaLost_ = lost;
       return false;
     }
@@ -379,7 +386,8 @@ class ScreenRecorder::Run {
     last.key = true;
     // A run ended before its first frame still leaves a video of the screen.
     if (!failed_.load() && !connected() && width_.load() <= 0 && connect()) dirty = true;
-    if (!failed_.load() && connected() && (dirty || resetDamage())) {
+    // A server that does not answer costs one bounded wait here, not one for each request.
+    if (!failed_.load() && connected() && (dirty || resetDamage()) && connected()) {
       takeFrame(MonotonicMs() + 1, &last);  // never the shared grab: it may be older
       last.key = true;
     }
@@ -388,8 +396,7 @@ class ScreenRecorder::Run {
     Frame end;
     end.end = true;
     push(std::move(end), true);
-    damage_.reset();
-    capture_.reset();
+    dropConnections();
   }
 
   // --- the encoder's thread ---
@@ -460,8 +467,8 @@ class ScreenRecorder::Run {
     const int64_t ptsMs = std::max(lastPtsMs_ + 1, frame->atMs - startMs_);
     const bool key = frame->key || frames_ == 0;
     if (frame->patch) {
-      const int changed = planes_->updateArea(frame->rgb.data(), frame->x, frame->y, frame->w,
-                                              frame->h);
+      const int changed =
+          planes_->updateArea(frame->rgb.data(), frame->x, frame->y, frame->w, frame->h);
       recycle(&frame->rgb);
       if (changed == 0 && !key) return;
     } else if (!frame->rgb.empty()) {

@@ -4,6 +4,7 @@
 #include "record/screen_recorder.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,73 @@ TEST_F(ScreenRecorderTest, TheBudgetEndsTheRecordingWithOneWarningAndLaterRunsRe
   EXPECT_FALSE(recorder.recording());
   EXPECT_EQ(LinesContaining("No recording of this run").size(), 1u);
   EXPECT_EQ(FilesIn(dir_.path()).size(), 1u);
+}
+
+// The X server goes away mid-run (killed, and another one started on its display), or stops
+// answering (SIGSTOP): the recording goes on on the new server, and its end never waits for
+// good on one that does not answer.
+TEST_F(ScreenRecorderTest, RecordsOnAcrossAServerRestartAndEndsOnAStoppedServer) {
+  XvfbServer own;
+  std::string error;
+  ASSERT_TRUE(own.start("320x240x24", {}, &error)) << error;
+  TempDir dir;
+  ScreenRecorder::Settings s = settings();
+  s.directory = dir.path();
+  s.displayName = own.displayName();
+  ScreenRecorder recorder(s);
+  {
+    ScreenPainter first;
+    ASSERT_TRUE(first.open(own.displayName(), &error)) << error;
+    first.fill(0, 0, 320, 240, 250, 0, 0);
+    ASSERT_TRUE(recorder.begin(getpid()));
+    SleepMs(500);
+  }
+  own.kill();
+  // The killed server's lock and socket may linger for a moment.
+  bool restarted = false;
+  for (int attempt = 0; attempt < 10 && !restarted; ++attempt) {
+    SleepMs(300);
+    restarted = own.startOn(s.displayName, "320x240x24", &error);
+  }
+  ASSERT_TRUE(restarted) << error;
+  ScreenPainter second;
+  ASSERT_TRUE(second.open(own.displayName(), &error)) << error;
+  second.fill(0, 0, 320, 240, 0, 0, 250);
+  SleepMs(2500);  // the recorder looks for a server again within a second
+  second.fill(0, 0, 160, 120, 0, 250, 0);
+  SleepMs(500);
+  second.sync();
+  // What the screen shows: blue, with green at the top left.
+  std::vector<uint8_t> screen(320 * 240 * 3, 0);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      screen[(static_cast<size_t>(y) * 320 + x) * 3 + (x < 160 && y < 120 ? 1 : 2)] = 250;
+    }
+  }
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  recorder.end();
+  kill(own.pid(), SIGCONT);
+
+  const ScreenRecorder::Summary& summary = recorder.lastSummary();
+  std::vector<ProbedFrame> frames;
+  std::string errors;
+  ASSERT_TRUE(ProbeVideo(summary.path, &frames, &errors, &error)) << error;
+  EXPECT_EQ(errors, "");
+  // The first server's screen, the second's, its change; the end had no server to grab from.
+  EXPECT_GE(frames.size(), 3u);
+  // What each frame shows at the two corners, for the failure message.
+  std::vector<std::vector<uint8_t>> decoded;
+  ASSERT_TRUE(DecodeFrames(summary.path, 320, 240, &decoded, &error)) << error;
+  std::string shown;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const uint8_t* a = decoded[i].data();
+    const uint8_t* b = decoded[i].data() + (239 * 320 + 319) * 3;
+    shown += std::to_string(frames[i].seconds) + ": " + std::to_string(a[0]) + "," +
+             std::to_string(a[1]) + "," + std::to_string(a[2]) + " / " + std::to_string(b[0]) +
+             "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "\n";
+  }
+  ASSERT_EQ(decoded.back().size(), screen.size());
+  EXPECT_GE(Psnr(decoded.back().data(), screen.data(), screen.size()), 40.0) << shown;
 }
 
 TEST_F(ScreenRecorderTest, NeverReplacesNorFollowsAFileOfTheName) {
