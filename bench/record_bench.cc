@@ -81,7 +81,7 @@ double ProcessCpuSeconds() {
   ScreenPainter painter;
   std::string error;
   if (!painter.open(display, &error)) _exit(1);
-  std::unique_ptr<RgbImage> page = SmallTextPage(kWidth, 2 * kHeight);
+  std::unique_ptr<RgbImage> page = SmallTextPage(kWidth, uint64_t{2} * kHeight);
   RgbImage shown(kWidth, kHeight, 255);
   const size_t rowBytes = shown.rowBytes();
   auto showFrom = [&](int row) {
@@ -171,6 +171,7 @@ struct Ffmpeg {
     pid = fork();
     if (pid == 0) {
       std::vector<char*> argv;
+      argv.reserve(words.size() + 1);
       for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());

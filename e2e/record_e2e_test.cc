@@ -106,7 +106,7 @@ class RecordE2eTest : public ::testing::Test {
     const std::string line =
         LineStarting(started.logmessages(), "[INFO]    Recording the screen to ");
     EXPECT_NE(line, "") << Joined(started.logmessages());
-    const std::string path = line.substr(line.find(" to ") + 4);
+    std::string path = line.substr(line.find(" to ") + 4);
     EXPECT_EQ(path.rfind(directory + "/", 0), 0u) << path;
     // The recording's first frame shows the screen before the test changes it.
     SleepMs(500);

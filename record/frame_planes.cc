@@ -69,7 +69,9 @@ void FramePlanes::convertBlock(int column, int row) {
     const uint8_t* bottom = rgb + static_cast<size_t>(yNext) * rowBytes;
     for (int x = x0; x < x1; x += 2) {
       const int xNext = std::min(x + 1, width_ - 1);
-      const uint8_t* p[4] = {top + x * 3, top + xNext * 3, bottom + x * 3, bottom + xNext * 3};
+      const auto left = static_cast<ptrdiff_t>(x) * 3;
+      const auto right = static_cast<ptrdiff_t>(xNext) * 3;
+      const uint8_t* p[4] = {top + left, top + right, bottom + left, bottom + right};
       yPlane[static_cast<size_t>(y) * width_ + x] = LumaOf(p[0][0], p[0][1], p[0][2]);
       yPlane[static_cast<size_t>(y) * width_ + xNext] = LumaOf(p[1][0], p[1][1], p[1][2]);
       yPlane[static_cast<size_t>(yNext) * width_ + x] = LumaOf(p[2][0], p[2][1], p[2][2]);

@@ -124,13 +124,13 @@ TEST(FramePlanesTest, AnAreaUpdateEqualsAWholeUpdateOfThePictureItMakes) {
     }
     EXPECT_EQ(byArea.updateArea(patch.data(), p.x, p.y, p.w, p.h), whole.update(picture.data()));
     EXPECT_EQ(byArea.changedBlocks(), whole.changedBlocks());
-    EXPECT_TRUE(std::equal(byArea.yuv(), byArea.v() + byArea.chromaWidth() * byArea.chromaHeight(),
-                           whole.yuv()));
+    const size_t chroma = static_cast<size_t>(byArea.chromaWidth()) * byArea.chromaHeight();
+    EXPECT_TRUE(std::equal(byArea.yuv(), byArea.v() + chroma, whole.yuv()));
     // The same patch again changes nothing.
     EXPECT_EQ(byArea.updateArea(patch.data(), p.x, p.y, p.w, p.h), 0);
   }
   // A patch that does not fit is refused whole.
-  std::vector<uint8_t> patch(4 * 4 * 3, 7);
+  std::vector<uint8_t> patch(size_t{4} * 4 * 3, 7);
   EXPECT_EQ(byArea.updateArea(patch.data(), 68, 0, 4, 4), 0);
   EXPECT_EQ(std::count(byArea.changedBlocks().begin(), byArea.changedBlocks().end(), 1), 0);
 }

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
 // Longest wait of the grabber between two looks at the browser and the connections.
 constexpr int32_t kLongestWaitMs = 1000;
 
@@ -313,71 +313,95 @@ class ScreenRecorder::Run {
     return true;
   }
 
+  // Where the grabber stands between frames.
+  struct GrabState {
+    bool dirty = true;  // the first frame shows the screen as the run begins
+    int64_t damageSeenMs = 0;
+    int64_t lastKeyMs = 0;
+    int64_t nextSlotMs = 0;
+  };
+  enum class Step { kOn, kAgain, kEnd };
+
+  // The last picture again, as a key frame: no grab, one encoding.
+  Step repeatKeyFrame(GrabState* state) {
+    if (queueFull()) {
+      dropped_.fetch_add(1);
+      sleepUntil(MonotonicMs() + 1000 / fps_);
+      return Step::kAgain;
+    }
+    Frame repeat;
+    repeat.atMs = MonotonicMs();
+    repeat.key = true;
+    push(std::move(repeat), false);
+    state->lastKeyMs = MonotonicMs();
+    return Step::kAgain;
+  }
+
+  // Waits for drawing on a clean screen, or for the next key frame's time.
+  Step awaitDrawing(GrabState* state) {
+    const int64_t untilKey = state->lastKeyMs + kKeyFrameMs - MonotonicMs();
+    if (untilKey <= 0) return repeatKeyFrame(state);
+    const DamageTracker::Wake wake = damage_->waitForChange(
+        static_cast<int32_t>(std::min<int64_t>(untilKey, kLongestWaitMs)), stopRead_);
+    if (wake == DamageTracker::Wake::kPeerGone || wake == DamageTracker::Wake::kShutdown) {
+      return Step::kEnd;
+    }
+    if (wake != DamageTracker::Wake::kChanged) return Step::kAgain;
+    resetDamage();
+    // Drawing reported so far was done before now: a grab whose damage reset came later
+    // shows it.
+    state->damageSeenMs = MonotonicMs();
+    state->dirty = true;
+    return Step::kOn;
+  }
+
+  // The frame of a dirty screen at its slot, or a dropped one when the encoder is behind.
+  Step takeDueFrame(GrabState* state) {
+    const int64_t intervalMs = 1000 / fps_;
+    wantedSince_.store(state->damageSeenMs);
+    if (!sleepUntil(state->nextSlotMs)) return Step::kEnd;
+    if (queueFull()) {
+      dropped_.fetch_add(1);
+      state->nextSlotMs = MonotonicMs() + intervalMs;
+      return Step::kAgain;
+    }
+    Frame frame;
+    if (!takeFrame(state->damageSeenMs, &frame)) return Step::kAgain;  // the connection next
+    wantedSince_.store(-1);
+    // A key frame at least every kKeyFrameMs, so that any part of the video shows alone.
+    frame.key = frame.atMs - state->lastKeyMs >= kKeyFrameMs;
+    if (frame.key) state->lastKeyMs = frame.atMs;
+    push(std::move(frame), false);
+    state->dirty = false;
+    state->nextSlotMs = MonotonicMs() + intervalMs;
+    return Step::kOn;
+  }
+
+  // Connects when there is no connection; kAgain while no server answers.
+  Step ensureConnected(GrabState* state) {
+    if (connected()) return Step::kOn;
+    if (!connect()) return sleepUntil(MonotonicMs() + kLongestWaitMs) ? Step::kAgain : Step::kEnd;
+    state->dirty = true;  // a new server shows another screen
+    state->damageSeenMs = MonotonicMs();
+    return Step::kOn;
+  }
+
   void grabLoop() {
     BecomeRecorderThread("record-grab");
-    bool dirty = true;  // the first frame shows the screen as the run begins
-    int64_t damageSeenMs = MonotonicMs();
-    int64_t lastKeyMs = damageSeenMs;
-    int64_t nextSlotMs = 0;
-    const int64_t intervalMs = 1000 / fps_;
+    GrabState state;
+    state.damageSeenMs = MonotonicMs();
+    state.lastKeyMs = state.damageSeenMs;
     while (!stopping_.load() && !failed_.load() && !ShutdownRequested()) {
-      if (!connected()) {
-        if (!connect()) {
-          if (!sleepUntil(MonotonicMs() + kLongestWaitMs)) break;
-          continue;
-        }
-        dirty = true;  // a new server shows another screen
-        damageSeenMs = MonotonicMs();
-      }
-      if (ProcessGone(browser_)) break;
-      if (!damage_->active()) dirty = true;  // no damage reports: a frame at every slot
-      if (!dirty) {
-        const int64_t untilKey = lastKeyMs + kKeyFrameMs - MonotonicMs();
-        if (untilKey <= 0) {
-          // The last picture again, as a key frame: no grab, one encoding.
-          Frame repeat;
-          repeat.atMs = MonotonicMs();
-          repeat.key = true;
-          if (queueFull()) {
-            dropped_.fetch_add(1);
-            sleepUntil(MonotonicMs() + 1000 / fps_);
-            continue;
-          }
-          push(std::move(repeat), false);
-          lastKeyMs = MonotonicMs();
-          continue;
-        }
-        const DamageTracker::Wake wake = damage_->waitForChange(
-            static_cast<int32_t>(std::min<int64_t>(untilKey, kLongestWaitMs)), stopRead_);
-        if (wake == DamageTracker::Wake::kPeerGone || wake == DamageTracker::Wake::kShutdown) {
-          break;
-        }
-        if (wake != DamageTracker::Wake::kChanged) continue;
-        resetDamage();
-        // Drawing reported so far was done before now: a grab whose damage reset came later
-        // shows it.
-        damageSeenMs = MonotonicMs();
-        dirty = true;
-      }
-      wantedSince_.store(damageSeenMs);
-      if (!sleepUntil(nextSlotMs)) break;
-      if (queueFull()) {
-        dropped_.fetch_add(1);
-        nextSlotMs = MonotonicMs() + intervalMs;
-        continue;
-      }
-      Frame frame;
-      if (!takeFrame(damageSeenMs, &frame)) continue;  // the connection is looked at again
-      wantedSince_.store(-1);
-      // A key frame at least every kKeyFrameMs, so that any part of the video shows alone.
-      frame.key = frame.atMs - lastKeyMs >= kKeyFrameMs;
-      if (frame.key) lastKeyMs = frame.atMs;
-      push(std::move(frame), false);
-      dirty = false;
-      nextSlotMs = MonotonicMs() + intervalMs;
+      Step step = ensureConnected(&state);
+      if (step == Step::kOn && ProcessGone(browser_)) step = Step::kEnd;
+      // Without damage reports, a frame at every slot.
+      if (step == Step::kOn && !damage_->active()) state.dirty = true;
+      if (step == Step::kOn && !state.dirty) step = awaitDrawing(&state);
+      if (step == Step::kOn) step = takeDueFrame(&state);
+      if (step == Step::kEnd) break;
     }
     wantedSince_.store(-1);
-    pushLastFrame(dirty);
+    pushLastFrame(state.dirty);
   }
 
   // The end of the run: the screen as it is now, as a key frame, then the end mark.

@@ -312,7 +312,7 @@ TEST_F(ScreenRecorderTest, RecordsOnAcrossAServerRestartAndEndsOnAStoppedServer)
   SleepMs(500);
   second.sync();
   // What the screen shows: blue, with green at the top left.
-  std::vector<uint8_t> screen(320 * 240 * 3, 0);
+  std::vector<uint8_t> screen(size_t{320} * 240 * 3, 0);
   for (int y = 0; y < 240; ++y) {
     for (int x = 0; x < 320; ++x) {
       screen[(static_cast<size_t>(y) * 320 + x) * 3 + (x < 160 && y < 120 ? 1 : 2)] = 250;
@@ -335,7 +335,7 @@ TEST_F(ScreenRecorderTest, RecordsOnAcrossAServerRestartAndEndsOnAStoppedServer)
   std::string shown;
   for (size_t i = 0; i < decoded.size(); ++i) {
     const uint8_t* a = decoded[i].data();
-    const uint8_t* b = decoded[i].data() + (239 * 320 + 319) * 3;
+    const uint8_t* b = decoded[i].data() + ptrdiff_t{239 * 320 + 319} * 3;
     shown += std::to_string(frames[i].seconds) + ": " + std::to_string(a[0]) + "," +
              std::to_string(a[1]) + "," + std::to_string(a[2]) + " / " + std::to_string(b[0]) +
              "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "\n";
