@@ -30,6 +30,10 @@ AreaGrabber::AreaGrabber(Display* display) : display_(display) {
 bool AreaGrabber::grab(int x, int y, int width, int height, std::vector<uint8_t>* rgb, bool* lost) {
   *lost = false;
   if (!usable_ || width <= 0 || height <= 0) return false;
+  if (XConnectionBroken(display_) || XPeerEnded(display_)) {
+    *lost = true;
+    return false;
+  }
   // What Xlib holds for the server goes first, so that the grab shows it.
   XFlush(display_);
   xcb_connection_t* connection = XGetXCBConnection(display_);

@@ -298,6 +298,8 @@ class ScreenRecorder::Run {
       }
     }
     resetDamage();
+    // Requests on a connection whose server went away would take Xlib's own way out of it.
+    if (!connected()) return false;
     frame->atMs = MonotonicMs();
     ++grabs_;
     if (grabDrawnArea(frame)) {
