@@ -18,25 +18,7 @@
 #include "screenshot/shm_band_grab.h"
 #include "screenshot/x_wait.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's own annotation of memory that is new to the process.
-extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* mem,
-                                  long size);  // NOLINT(google-runtime-int): its declaration
-#endif
-
 namespace {
-
-// A segment attached with shmat may lie where other memory of the process lay before (a file
-// mapped and unmapped by another thread). ThreadSanitizer does not see shmat and would take the
-// server's pixels for writes of that earlier owner; the segment's memory is new to it here.
-void ForgetEarlierUseOf(const void* address, size_t bytes) {
-#if defined(__SANITIZE_THREAD__)
-  AnnotateNewMemory(__FILE__, __LINE__, address, static_cast<long>(bytes));  // NOLINT
-#else
-  (void)address;
-  (void)bytes;
-#endif
-}
 
 // Xlib reports protocol errors to one process-wide handler, whose default prints the error and
 // ends the process. While an ErrorTrap is alive, errors on its connection are recorded instead;
@@ -144,8 +126,6 @@ class X11Capture::SharedImage {
       return nullptr;
     }
     shared->info_.shmaddr = static_cast<char*>(address);
-    ForgetEarlierUseOf(address, static_cast<size_t>(shared->image_->bytes_per_line) *
-                                    static_cast<size_t>(shared->image_->height));
     shared->image_->data = shared->info_.shmaddr;
     shared->info_.readOnly = False;
 
