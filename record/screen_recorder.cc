@@ -148,7 +148,21 @@ class ScreenRecorder::Run {
     if (wanted < 0 || drawnBeforeMs < wanted || width <= 0) return;
     std::unique_lock<std::mutex> lock(sharedLock_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    CopyPicture(picture, width, height_.load(), &shared_);
+    // Only the area the recorder waits for: a small change costs the screenshot next to
+    // nothing, the whole screen a copy of the picture.
+    DamageTracker::Area area = wantedArea_;
+    area.x1 = std::min<int>(area.x1, static_cast<int>(picture.width()));
+    area.y1 = std::min<int>(area.y1, static_cast<int>(picture.height()));
+    if (area.empty()) return;
+    const size_t rowBytes = static_cast<size_t>(area.x1 - area.x0) * 3;
+    shared_.resize(rowBytes * static_cast<size_t>(area.y1 - area.y0));
+    for (int y = area.y0; y < area.y1; ++y) {
+      std::memcpy(shared_.data() + static_cast<size_t>(y - area.y0) * rowBytes,
+                  picture.pixels() + static_cast<size_t>(y) * picture.rowBytes() +
+                      static_cast<size_t>(area.x0) * 3,
+                  rowBytes);
+    }
+    sharedArea_ = area;
     sharedDrawnBeforeMs_ = drawnBeforeMs;
     sharedAtMs_ = MonotonicMs();
   }
@@ -290,6 +304,11 @@ class ScreenRecorder::Run {
       if (!shared_.empty() && sharedDrawnBeforeMs_ >= damageSeenMs) {
         std::swap(frame->rgb, shared_);
         shared_.clear();
+        frame->patch = true;
+        frame->x = sharedArea_.x0;
+        frame->y = sharedArea_.y0;
+        frame->w = sharedArea_.x1 - sharedArea_.x0;
+        frame->h = sharedArea_.y1 - sharedArea_.y0;
         frame->atMs = sharedAtMs_;
         ++sharedFrames_;
         needWhole_ = false;
@@ -360,6 +379,16 @@ class ScreenRecorder::Run {
   // The frame of a dirty screen at its slot, or a dropped one when the encoder is behind.
   Step takeDueFrame(GrabState* state) {
     const int64_t intervalMs = 1000 / fps_;
+    {
+      // The area a grab of the screenshot service must hold to stand for this frame.
+      std::lock_guard<std::mutex> lock(sharedLock_);
+      const DamageTracker::Area whole{0, 0, width_.load(), height_.load()};
+      wantedArea_ = needWhole_ || pending_.empty() ? whole : pending_;
+      wantedArea_.x0 = std::max(0, wantedArea_.x0);
+      wantedArea_.y0 = std::max(0, wantedArea_.y0);
+      wantedArea_.x1 = std::min(whole.x1, wantedArea_.x1);
+      wantedArea_.y1 = std::min(whole.y1, wantedArea_.y1);
+    }
     wantedSince_.store(state->damageSeenMs);
     if (!sleepUntil(state->nextSlotMs)) return Step::kEnd;
     if (queueFull()) {
@@ -373,9 +402,11 @@ class ScreenRecorder::Run {
     // A key frame at least every kKeyFrameMs, so that any part of the video shows alone.
     frame.key = frame.atMs - state->lastKeyMs >= kKeyFrameMs;
     if (frame.key) state->lastKeyMs = frame.atMs;
+    const int64_t frameMs = frame.atMs;
     push(std::move(frame), false);
     state->dirty = false;
-    state->nextSlotMs = MonotonicMs() + intervalMs;
+    // The rate counts from the frame's own time, not from the end of the work for it.
+    state->nextSlotMs = std::max(frameMs, MonotonicMs() - intervalMs) + intervalMs;
     return Step::kOn;
   }
 
@@ -489,7 +520,8 @@ class ScreenRecorder::Run {
   }
 
   void encodeFrame(Frame* frame) {
-    if (planes_ == nullptr && (frame->rgb.empty() || frame->patch || !setUp())) return;
+    // The first frame shows the whole screen (a patch of all of it, when shared).
+    if (planes_ == nullptr && (frame->rgb.empty() || !setUp())) return;
     const int64_t ptsMs = std::max(lastPtsMs_ + 1, frame->atMs - startMs_);
     const bool key = frame->key || frames_ == 0;
     if (frame->patch) {
@@ -567,6 +599,8 @@ class ScreenRecorder::Run {
   std::atomic<int64_t> wantedSince_{-1};
   std::mutex sharedLock_;
   std::vector<uint8_t> shared_;
+  DamageTracker::Area wantedArea_;
+  DamageTracker::Area sharedArea_;
   int64_t sharedDrawnBeforeMs_ = -1;
   int64_t sharedAtMs_ = 0;
 
