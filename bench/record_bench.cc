@@ -76,8 +76,9 @@ double ProcessCpuSeconds() {
 }
 
 // The painter's process: shows the text page, then animates until a byte comes on |control|,
-// keeps the last picture on the screen until |control| ends, and exits.
-[[noreturn]] void PainterMain(const std::string& display, Motion motion, int control) {
+// keeps the last picture on the screen until |control| ends, writes how many pictures it drew
+// to |report| and exits.
+[[noreturn]] void PainterMain(const std::string& display, Motion motion, int control, int report) {
   ScreenPainter painter;
   std::string error;
   if (!painter.open(display, &error)) _exit(1);
@@ -92,15 +93,20 @@ double ProcessCpuSeconds() {
   };
   showFrom(0);
   bool animating = motion != Motion::kStill;
+  int drawn = 0;
   for (int frame = 0;; ++frame) {
     pollfd fd = {control, POLLIN, 0};
     const int periodMs = motion == Motion::kSpinner ? 33 : 66;
     if (poll(&fd, 1, animating ? periodMs : -1) > 0) {
       char byte = 0;
-      if (read(control, &byte, 1) <= 0) _exit(0);
+      if (read(control, &byte, 1) <= 0) {
+        if (write(report, &drawn, sizeof(drawn)) != sizeof(drawn)) _exit(2);
+        _exit(0);
+      }
       animating = false;
       continue;
     }
+    ++drawn;
     if (motion == Motion::kSpinner) {
       // Four quarters whose colours turn one step a frame.
       const uint8_t colours[4][3] = {{230, 60, 40}, {40, 160, 230}, {250, 200, 30}, {90, 90, 90}};
@@ -117,17 +123,23 @@ double ProcessCpuSeconds() {
 struct Painter {
   pid_t pid = -1;
   int control = -1;
+  int report = -1;
+  int drawn = 0;
 
   bool start(const std::string& display, Motion motion) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    int counts[2];
+    if (pipe2(ends, O_CLOEXEC) != 0 || pipe2(counts, O_CLOEXEC) != 0) return false;
     pid = fork();
     if (pid == 0) {
       close(ends[1]);
-      PainterMain(display, motion, ends[0]);
+      close(counts[0]);
+      PainterMain(display, motion, ends[0], counts[1]);
     }
     close(ends[0]);
+    close(counts[1]);
     control = ends[1];
+    report = counts[0];
     return pid > 0;
   }
   void stopAnimating() const {
@@ -137,6 +149,14 @@ struct Painter {
   void end() {
     if (control >= 0) close(control);
     control = -1;
+    if (report >= 0) {
+      pollfd fd = {report, POLLIN, 0};
+      if (poll(&fd, 1, 5000) > 0 && read(report, &drawn, sizeof(drawn)) != sizeof(drawn)) {
+        drawn = -1;
+      }
+      close(report);
+      report = -1;
+    }
     if (pid <= 0) return;
     for (int i = 0; i < 100; ++i) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -251,7 +271,8 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
   const double cores = recorderCpu / recorderWall;
   const double ffmpegCores = ffmpegCpu / ffmpegWall;
   const double ratio = cores / ffmpegCores;
-  std::printf("\n%s, %.0f s at most %d frames a second\n", MotionName(motion), seconds, kFps);
+  std::printf("\n%s, %.0f s at most %d frames a second; the painter drew %d changes\n",
+              MotionName(motion), seconds, kFps, painter.drawn);
   std::printf(
       "  recorder: %6.3f cores (%.2f s CPU), %4llu frames, %llu dropped, %7.1f KiB/min, "
       "last frame PSNR %.1f dB\n",
