@@ -24,6 +24,7 @@
 #include "testing/process_tree.h"
 #include "testing/subprocess.h"
 #include "testing/test_driver.h"
+#include "testing/video_probe.h"
 #include "testing/xvfb_server.h"
 
 namespace {
@@ -313,6 +314,67 @@ TEST_P(BrowserE2eTest, CrashlogOfTheMainProcessHasABacktraceIntoTheBrowser) {
   ASSERT_TRUE(driver_.send(TestDriver::QUIT, nullptr));
   ASSERT_TRUE(launcher_.waitForExit(30000));
   EXPECT_EQ(launcher_.exitCode(), 0) << launcher_.stderrText();
+}
+
+// A run recorded with -record: the video holds the page's changes (a new colour every second),
+// plays to its end, and its last frame shows one of the page's colours.
+TEST_P(BrowserE2eTest, RecordedRunPlaysWithThePagesChanges) {
+  TempDir videos;
+  startLauncher({"-record", videos.path()});
+  const LauncherStatusResponse started = call(TestDriver::START, LauncherStartRequest());
+  ASSERT_EQ(started.status(), LauncherStatusResponse::RUNNING) << Joined(started.logmessages());
+  std::string path;
+  for (const std::string& line : started.logmessages()) {
+    const std::string prefix = "[INFO]    Recording the screen to ";
+    if (line.rfind(prefix, 0) == 0) path = line.substr(prefix.size());
+  }
+  ASSERT_EQ(path.rfind(videos.path() + "/", 0), 0u) << Joined(started.logmessages());
+  pid_t browser = browserMainPid();
+  ASSERT_GT(browser, 0);
+  EXPECT_NE(path.find("-" + std::to_string(browser) + ".webm"), std::string::npos) << path;
+  ProcInfo mainInfo;
+  ASSERT_TRUE(ReadProcInfo(browser, &mainInfo));
+  AppendUnique({mainInfo}, &seen_);
+  expectPaintedPageThatChanges();
+  // A few more of the page's changes.
+  SleepMs(4000);
+  AppendUnique(DescendantsOf(browser), &seen_);
+  const LauncherStatusResponse stopped = call(TestDriver::STOP, LauncherStopRequest());
+  std::string ended;
+  for (const std::string& line : stopped.logmessages()) {
+    if (line.rfind("[INFO]    Recording ended: " + path + ", ", 0) == 0) ended = line;
+  }
+  ASSERT_NE(ended, "") << Joined(stopped.logmessages());
+
+  std::vector<ProbedFrame> frames;
+  std::string errors;
+  std::string error;
+  ASSERT_TRUE(ProbeVideo(path, &frames, &errors, &error)) << error;
+  EXPECT_EQ(errors, "");
+  EXPECT_NE(ended.find(", " + std::to_string(frames.size()) + " frames, "), std::string::npos)
+      << ended;
+  // At least the page's changes seen (one a second for several seconds), far fewer than ten
+  // frames a second of the whole run.
+  const double seconds = frames.back().seconds - frames.front().seconds;
+  EXPECT_GE(frames.size(), 6u);
+  EXPECT_LE(static_cast<double>(frames.size()), 10 * seconds + 2);
+  EXPECT_TRUE(frames.front().key);
+  EXPECT_TRUE(frames.back().key);
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> last;
+  ASSERT_TRUE(DecodeLastFrame(path, &width, &height, &last, &error)) << error;
+  ASSERT_EQ(width, 1280);
+  ASSERT_EQ(height, 1024);
+  DecodedPicture picture;
+  picture.width = 1280;
+  picture.height = 1024;
+  picture.rgb = last;
+  // The browser's window shows the page; decoded colours are off by a few steps.
+  const double shareA = picture.shareOf(kColourA[0], kColourA[1], kColourA[2], 12);
+  const double shareB = picture.shareOf(kColourB[0], kColourB[1], kColourB[2], 12);
+  EXPECT_GT(std::max(shareA, shareB), 0.2) << shareA << " " << shareB;
+  expectTreeGoneAndQuit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserE2eTest, ::testing::ValuesIn(kBrowsersUnderTest),

@@ -18,6 +18,8 @@
 #                           helpers (default: none written)
 #   RUVEX_SANITIZE_DUMPS    1: keep only pointers and small numbers in the stacks of minidumps
 #                           (default: 0)
+#   RUVEX_RECORD_DIR        directory for a video of the screen of every browser run
+#                           (default: none recorded)
 #
 # A missing or invalid setting prints one line to standard error and exits with code 2; an X
 # server that does not come up exits with code 1. The launcher's log goes to standard output.
@@ -142,6 +144,7 @@ OPTIONS=(-console -display ":$NUMBER" -host "$HOST" -port "$PORT")
 [[ -n "${RUVEX_CONNECT_TIMEOUT:-}" ]] && OPTIONS+=(-connecttimeout "$RUVEX_CONNECT_TIMEOUT")
 [[ -n "${RUVEX_CRASH_DIR:-}" ]] && OPTIONS+=(-crashdir "$RUVEX_CRASH_DIR")
 [[ "${RUVEX_SANITIZE_DUMPS:-}" == 1 ]] && OPTIONS+=(-sanitizedumps)
+[[ -n "${RUVEX_RECORD_DIR:-}" ]] && OPTIONS+=(-record "$RUVEX_RECORD_DIR")
 
 # The browser is stopped whenever the driver's connection ends: -noquit is never given here.
 exec "$LAUNCHER" "${OPTIONS[@]}" -bin "$BROWSER_BIN" "${BROWSER_ARGS[@]}"

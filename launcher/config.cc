@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,12 @@ ValueOption TakeValueOption(Config* config, const std::string& word, const char*
     config->connectTimeoutMs = AtoiLike(value);
   } else if (word == "-crashdir") {
     config->crashDir = value;
+  } else if (word == "-record") {
+    config->recordDir = value;
+  } else if (word == "-recordfps") {
+    config->recordFps = std::min<int32_t>(60, std::max<int32_t>(1, AtoiLike(value)));
+  } else if (word == "-recordlimit") {
+    config->recordLimitMiB = std::max<int64_t>(0, AtoiLike(value));
   } else if (word == "-bin") {
     config->binary = value;
     return ValueOption::kBinary;
@@ -200,6 +207,9 @@ void Config::printUsage(const char* programName) {
       "to <dir>\n"
       "  -sanitizedumps            Keep only pointers and small numbers in the stacks of "
       "minidumps\n"
+      "  -record <dir>             Record a video of the screen into <dir> while the browser runs\n"
+      "  -recordfps <n>            Most frames a second of a recording (default 10)\n"
+      "  -recordlimit <MiB>        Most MiB of video one launcher writes (default 1024)\n"
       "\n";
   WriteStderr(text);
 }

@@ -34,8 +34,11 @@ class Config {
   std::string logFile;
   std::string profile;
   std::string backend;
-  std::string crashDir;        // where minidumps of crashes go; empty: none are written
-  bool sanitizeDumps = false;  // minidumps keep only pointers and small numbers in their stacks
+  std::string crashDir;           // where minidumps of crashes go; empty: none are written
+  bool sanitizeDumps = false;     // minidumps keep only pointers and small numbers in their stacks
+  std::string recordDir;          // where videos of the screen go; empty: none are recorded
+  int32_t recordFps = 10;         // most frames a second of a recording, 1 to 60
+  int64_t recordLimitMiB = 1024;  // most MiB of video over all recordings
   bool console = false;
   bool noquit = false;
   int32_t verbosity = INFO;

@@ -50,6 +50,10 @@ std::string Usage(const std::string& program = kProgram) {
          "helpers to <dir>\n"
          "  -sanitizedumps            Keep only pointers and small numbers in the stacks of "
          "minidumps\n"
+         "  -record <dir>             Record a video of the screen into <dir> while the browser "
+         "runs\n"
+         "  -recordfps <n>            Most frames a second of a recording (default 10)\n"
+         "  -recordlimit <MiB>        Most MiB of video one launcher writes (default 1024)\n"
          "\n";
 }
 
@@ -106,6 +110,9 @@ void ExpectSameFields(const Config& got, const Config& want) {
   EXPECT_EQ(got.connectTimeoutMs, want.connectTimeoutMs);
   EXPECT_EQ(got.crashDir, want.crashDir);
   EXPECT_EQ(got.sanitizeDumps, want.sanitizeDumps);
+  EXPECT_EQ(got.recordDir, want.recordDir);
+  EXPECT_EQ(got.recordFps, want.recordFps);
+  EXPECT_EQ(got.recordLimitMiB, want.recordLimitMiB);
 }
 
 // The fields every case below needs for a successful parse.
@@ -158,6 +165,12 @@ TEST(Config, CommandLines) {
         "-crashdir",
         "/var/crash/ruvex",
         "-sanitizedumps",
+        "-record",
+        "/var/video",
+        "-recordfps",
+        "25",
+        "-recordlimit",
+        "300",
         "-bin",
         "/usr/bin/browser",
         "--flag",
@@ -177,8 +190,30 @@ TEST(Config, CommandLines) {
          c.connectTimeoutMs = 250;
          c.crashDir = "/var/crash/ruvex";
          c.sanitizeDumps = true;
+         c.recordDir = "/var/video";
+         c.recordFps = 25;
+         c.recordLimitMiB = 300;
          c.binary = "/usr/bin/browser";
          c.arguments = {"--flag", "x"};
+       },
+       "",
+       {}},
+      {"recording frame rates beyond 1 to 60 are bounded, a negative limit is none",
+       {"-recordfps", "0", "-recordlimit", "-5", "-host", "h", "-port", "1", "-bin", "b"},
+       true,
+       [](Config& c) {
+         Minimal(c);
+         c.recordFps = 1;
+         c.recordLimitMiB = 0;
+       },
+       "",
+       {}},
+      {"a recording frame rate above 60",
+       {"-recordfps", "1000", "-host", "h", "-port", "1", "-bin", "b"},
+       true,
+       [](Config& c) {
+         Minimal(c);
+         c.recordFps = 60;
        },
        "",
        {}},
@@ -432,11 +467,11 @@ TEST(Config, UsageDescriptionsStartInColumn29) {
     lines.push_back(text.substr(start, nl - start));
   }
   EXPECT_EQ(start, text.size()) << "text must end in a newline";
-  ASSERT_EQ(lines.size(), 19u);
+  ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "OPTIONS:");
-  EXPECT_EQ(lines[18], "");
-  for (size_t i = 3; i <= 17; ++i) {
+  EXPECT_EQ(lines[21], "");
+  for (size_t i = 3; i <= 20; ++i) {
     const std::string& line = lines[i];
     ASSERT_GT(line.size(), 28u) << line;
     EXPECT_EQ(line.compare(0, 3, "  -"), 0) << line;

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   screenshotService.setUnusableDisplayHandler(EndOnUnusableDisplay);
+  screenshotService.setGrabListener(launcher.grabListener());
   LauncherRunner runner(launcher, screenshotService);
   runner.run(config);
   if (ShutdownRequested()) {

@@ -26,9 +26,22 @@ UnixLauncher::UnixLauncher(const Config& config) : config_(config) {
   // Every crash of the browser's tree from now on is dumped there, up to the launcher's bound.
   MinidumpStore::instance().configure(config_.crashDir);
   SetMinidumpStackSanitizing(config_.sanitizeDumps);
+  if (!config_.recordDir.empty()) {
+    ScreenRecorder::Settings settings;
+    settings.directory = config_.recordDir;
+    const char* display = std::getenv("DISPLAY");
+    settings.displayName = display != nullptr ? display : "";
+    settings.fps = config_.recordFps;
+    settings.limitBytes = static_cast<uint64_t>(config_.recordLimitMiB) * 1024 * 1024;
+    recorder_ = std::make_unique<ScreenRecorder>(settings);
+  }
 }
 
-UnixLauncher::~UnixLauncher() = default;
+UnixLauncher::~UnixLauncher() { endRecording(); }
+
+void UnixLauncher::endRecording() {
+  if (recorder_ != nullptr) recorder_->end();
+}
 
 bool UnixLauncher::handshake(const LauncherHandshakeRequest& /*request*/,
                              LauncherHandshakeResponse* response) {
@@ -67,6 +80,8 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
   }
   if (process_->start()) {
     response->set_status(LauncherStatusResponse::RUNNING);
+    auto* browser = dynamic_cast<UnixProcess*>(process_.get());
+    if (recorder_ != nullptr && browser != nullptr) recorder_->begin(browser->getPid());
     return true;
   }
   fillStatus(response);
@@ -76,6 +91,8 @@ bool UnixLauncher::start(const LauncherStartRequest& /*request*/,
 bool UnixLauncher::stop(const LauncherStopRequest& /*request*/, LauncherStatusResponse* response) {
   response->set_status(LauncherStatusResponse::STOPPED);
   if (process_) {
+    // The video ends on the browser's last screen, not on the empty screen it leaves.
+    endRecording();
     process_->stop();
     // Reports how the browser ended, before reset forgets it.
     fillStatus(response);
@@ -91,7 +108,7 @@ bool UnixLauncher::status(const LauncherStatusRequest& request, LauncherStatusRe
     response->set_status(IsProcessAlive(request.processid()) ? LauncherStatusResponse::RUNNING
                                                              : LauncherStatusResponse::STOPPED);
   } else if (process_) {
-    fillStatus(response);
+    if (!fillStatus(response)) endRecording();
   } else {
     Log(INFO, "Status: Ruvex is not running.");
     response->set_status(LauncherStatusResponse::STOPPED);
@@ -100,6 +117,7 @@ bool UnixLauncher::status(const LauncherStatusRequest& request, LauncherStatusRe
 }
 
 void UnixLauncher::quitBrowser() {
+  endRecording();
   if (process_) process_->stop();
 }
 

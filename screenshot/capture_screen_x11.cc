@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/deferred_log.h"
+#include "screenshot/grab_listener.h"
 #include "screenshot/md5.h"
 #include "screenshot/parallel_png.h"
 #include "screenshot/png_writer.h"
@@ -168,6 +169,8 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
       reopened = true;
     }
     bool damaged = true;
+    // Before the damage reset that precedes the grab: all drawn before it is in the picture.
+    const int64_t drawnBeforeMs = MonotonicMs();
     if (mayReuse(&damaged)) {
       ++lastGrab_->reusesInRow;
       *digest = lastGrab_->digest;
@@ -175,6 +178,9 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     }
     if (connectionLost()) continue;
     RgbImage* picture = grabWithReaders(call, damaged, digest);
+    if (picture != nullptr && grabListener_ != nullptr) {
+      grabListener_->shareGrab(*picture, drawnBeforeMs);
+    }
     if (picture != nullptr || !connectionLost()) return picture;
   }
   if (grabber_ != nullptr) {

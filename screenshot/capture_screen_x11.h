@@ -16,6 +16,7 @@
 #include "screenshot/worker_thread.h"
 
 class DamageTracker;
+class GrabListener;
 class X11Capture;
 
 // Answers the driver's screenshot requests from the X11 screen. A picture is identified by the
@@ -96,6 +97,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // How many of them the next encoding uses.
   int pngThreadsUsed() const { return png_->threadsForNext(); }
   void setPngThreads(int threads);
+  // Told of every real grab from now on (null: none); borrowed, must outlive the service.
+  void setGrabListener(GrabListener* listener) { grabListener_ = listener; }
 
   // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
   // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
@@ -158,6 +161,7 @@ class CaptureScreenX11 : public CapturescreenInterface {
   WorkerThread encoder_;
   // Encodes the PNG on the encoder's thread and its own helpers.
   std::unique_ptr<ParallelPngEncoder> png_;
+  GrabListener* grabListener_ = nullptr;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

@@ -14,7 +14,26 @@
 
 void DamageTracker::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
-DamageTracker::DamageTracker(const char* displayName) {
+void DamageTracker::Area::unite(const Area& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = other;
+    return;
+  }
+  x0 = std::min(x0, other.x0);
+  y0 = std::min(y0, other.y0);
+  x1 = std::max(x1, other.x1);
+  y1 = std::max(y1, other.y1);
+}
+
+DamageTracker::Area DamageTracker::takeArea() {
+  Area area = area_;
+  area_ = carried_;
+  carried_ = Area();
+  return area;
+}
+
+DamageTracker::DamageTracker(const char* displayName, bool withAreas) : withAreas_(withAreas) {
   display_.reset(XOpenDisplay(displayName));
   if (display_ == nullptr) return;
   Display* display = display_.get();
@@ -28,7 +47,9 @@ DamageTracker::DamageTracker(const char* displayName) {
     return;
   }
   // One event whenever the damage goes from none to some; reset() empties it again.
-  damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+  // With areas: one whenever the drawing's bounding box grows, carrying the box.
+  damage_ = XDamageCreate(display, DefaultRootWindow(display),
+                          withAreas_ ? XDamageReportBoundingBox : XDamageReportNonEmpty);
   if (BoundedRoundTrip(display, kXServerTimeoutMs) != XWait::kAnswered) {
     GiveUpXConnection(display);
     damage_ = 0;
@@ -54,6 +75,14 @@ bool DamageTracker::drainEvents(unsigned int subtract, bool* after) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type != eventBase_ + XDamageNotify) continue;
+    const bool counted = withAreas_ && !hidden_;
+    Area area;
+    if (counted) {
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      area = {notify.area.x, notify.area.y, notify.area.x + notify.area.width,
+              notify.area.y + notify.area.height};
+      area_.unite(area);
+    }
     // An event carries the sequence number of the last request of this connection that the
     // server had begun when it sent the event. Drawing that it handled once the subtract had
     // begun, that is after the region was emptied, has the subtract's number or a later one
@@ -61,6 +90,7 @@ bool DamageTracker::drainEvents(unsigned int subtract, bool* after) {
     if (after != nullptr &&
         static_cast<int32_t>(static_cast<uint32_t>(event.xany.serial) - subtract) >= 0) {
       *after = true;
+      if (counted) carried_.unite(area);
     } else {
       damaged = true;
     }

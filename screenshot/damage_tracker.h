@@ -17,6 +17,16 @@ typedef struct _XDisplay Display;
 // true, so every request grabs, and waitForChange() waits for the time-out alone.
 class DamageTracker {
  public:
+  // A rectangle of the screen, x0 <= x < x1 and y0 <= y < y1; empty when x0 >= x1.
+  struct Area {
+    int x0 = 0;
+    int y0 = 0;
+    int x1 = 0;
+    int y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    void unite(const Area& other);
+  };
+
   enum class Wake {
     kChanged,   // drawing was reported
     kShutdown,  // the launcher is asked to end
@@ -28,7 +38,9 @@ class DamageTracker {
   // Opens its connection on |displayName|. Never ends the process, also not when the connection
   // breaks later: a display or a server that does not serve the extension gives an inactive
   // tracker.
-  explicit DamageTracker(const char* displayName);
+  // With |withAreas| the server also tells where it drew (see takeArea()), at the cost of an
+  // event each time the drawing's bounding box grows.
+  explicit DamageTracker(const char* displayName, bool withAreas = false);
   ~DamageTracker();
   DamageTracker(const DamageTracker&) = delete;
   DamageTracker& operator=(const DamageTracker&) = delete;
@@ -54,6 +66,12 @@ class DamageTracker {
   // kXServerTimeoutMs). A lost tracker reports damage all the time and makes no more requests.
   bool lost() const { return lost_; }
 
+  // With areas: the bounding box of all drawing reported since the last call (empty without
+  // areas, or when none was reported). Drawing that a reset() counted as coming after it is in
+  // this call's box and in the next one's too.
+  Area takeArea();
+  bool reportsAreas() const { return withAreas_ && active(); }
+
   // Damage is ignored from now on, as if the drawing bypassed the server: changed() and reset()
   // report none and waits end by their time-out. For tests of the reuse limits.
   void hideDamageForTest() { hidden_ = true; }
@@ -74,6 +92,10 @@ class DamageTracker {
   bool roundTrip(unsigned int* sequence);
 
   std::unique_ptr<Display, DisplayCloser> display_;
+  bool withAreas_ = false;
+  Area area_;
+  // Areas of drawing counted as after the last reset, kept for the box after the next.
+  Area carried_;
   int eventBase_ = 0;
   unsigned long damage_ = 0;  // the XDamage handle, 0 when inactive
   bool damaged_ = false;

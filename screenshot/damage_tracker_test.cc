@@ -117,6 +117,52 @@ TEST_F(DamageTrackerTest, EveryKindOfDrawingIsReportedAndResetForgetsIt) {
   }
 }
 
+TEST_F(DamageTrackerTest, WithAreasTheBoxOfTheDrawingIsReported) {
+  DamageTracker tracker(server_->displayName().c_str(), true);
+  ASSERT_TRUE(tracker.reportsAreas());
+  Drawer drawer(server_->displayName());
+  ASSERT_TRUE(drawer.ok());
+  tracker.reset();
+  tracker.takeArea();  // the drawer's window appearing
+
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    DamageTracker::Area box;
+  } cases[] = {
+      {"XPutImage", [&] { drawer.putImage(); }, {10, 10, 18, 18}},
+      {"mapping a window", [&] { drawer.mapWindow(); }, {50, 50, 70, 70}},
+      {"XCopyArea", [&] { drawer.copyArea(); }, {100, 100, 130, 130}},
+      {"two drawings",
+       [&] {
+         drawer.putImage();
+         drawer.copyArea();
+       },
+       {10, 10, 130, 130}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.draw();
+    EXPECT_TRUE(tracker.reset());
+    const DamageTracker::Area area = tracker.takeArea();
+    EXPECT_EQ(area.x0, c.box.x0);
+    EXPECT_EQ(area.y0, c.box.y0);
+    EXPECT_EQ(area.x1, c.box.x1);
+    EXPECT_EQ(area.y1, c.box.y1);
+    // Nothing drawn since: no damage, no area.
+    EXPECT_FALSE(tracker.reset());
+    EXPECT_TRUE(tracker.takeArea().empty());
+  }
+
+  // Without areas the tracker reports damage alone.
+  DamageTracker plain(server_->displayName().c_str());
+  plain.reset();
+  drawer.putImage();
+  EXPECT_TRUE(plain.reset());
+  EXPECT_FALSE(plain.reportsAreas());
+  EXPECT_TRUE(plain.takeArea().empty());
+}
+
 TEST_F(DamageTrackerTest, DrawingBetweenChecksIsReportedByTheReset) {
   DamageTracker tracker(server_->displayName().c_str());
   ASSERT_TRUE(tracker.active());

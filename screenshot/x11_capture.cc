@@ -140,7 +140,8 @@ class X11Capture::SharedImage {
 
   explicit SharedImage(Display* display) : display_(display) {}
   ~SharedImage() {
-    if (attached_) {
+    // The server of a connection given up has the segment detached when the connection ends.
+    if (attached_ && !XConnectionGivenUp(display_) && !XConnectionBroken(display_)) {
       ErrorTrap trap(display_);
       XShmDetach(display_, &info_);
       trap.end(nullptr);

@@ -37,6 +37,8 @@ void KeepProcessOnXIoError(Display* display) {
   XSetIOErrorExitHandler(display, ReturnFromIoErrorExit, nullptr);
 }
 
+bool XConnectionGivenUp(Display* display) { return (display->flags & XlibDisplayIOError) != 0; }
+
 bool XConnectionBroken(Display* display) {
   return xcb_connection_has_error(XGetXCBConnection(display)) != 0;
 }

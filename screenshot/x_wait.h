@@ -53,6 +53,10 @@ bool LocalXServerAnswers(const char* displayName, int32_t timeoutMs);
 // Xlib would find out by itself, so that Xlib's I/O error handling is never needed.
 bool XPeerEnded(Display* display);
 
+// Whether the connection was given up (GiveUpXConnection) or Xlib found it broken by itself:
+// a request on it then writes into a buffer that Xlib no longer keeps, and must not be made.
+bool XConnectionGivenUp(Display* display);
+
 // Gives the connection up: Xlib makes no more requests on it, and its socket ends at once (both
 // ways), so that closing the display afterwards never waits for a server that does not answer.
 void GiveUpXConnection(Display* display);

@@ -224,11 +224,12 @@ sanitizer_stages() {
   cmake --build "$tsan" -j "$JOBS"
   # The tests where threads meet: the browser's monitor thread (ptrace), the runner and the
   # sockets (net), and the TSan-built launcher end to end and through the soak's 2000 starts;
-  # then the screenshot readers, the PNG encoder's pool and the damage waits.
+  # then the screenshot readers, the PNG encoder's pool, the damage waits and the screen
+  # recorder's grabber and encoder.
   log "TSan: test with $RUVEX_TEST_JOBS jobs"
   (cd "$tsan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" -L '^(ptrace|net|e2e|soak)$')
   (cd "$tsan" && ctest --output-on-failure -j "$RUVEX_TEST_JOBS" \
-    -R '^(row_progress|worker_thread|parallel_png|damage_tracker|capture_screen_x11)_test$')
+    -R '^(row_progress|worker_thread|parallel_png|damage_tracker|capture_screen_x11|screen_recorder|frame_planes)_test$')
 }
 
 # Runs every libFuzzer target for RUVEX_FUZZ_SECONDS, all at once, each on a copy of its seed

@@ -1,0 +1,126 @@
+#include "record/vp8_encoder.h"
+
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "record/frame_planes.h"
+
+struct Vp8Encoder::State {
+  vpx_codec_ctx_t codec{};
+  bool open = false;
+  int width = 0;
+  int height = 0;
+  int fps = 10;
+  std::vector<uint8_t> activeMap;
+
+  ~State() {
+    if (open) vpx_codec_destroy(&codec);
+  }
+};
+
+namespace {
+
+std::string CodecError(vpx_codec_ctx_t* codec, const char* what) {
+  std::string text = std::string(what) + ": " + vpx_codec_error(codec);
+  const char* detail = vpx_codec_error_detail(codec);
+  if (detail != nullptr) text += std::string(" (") + detail + ")";
+  return text;
+}
+
+}  // namespace
+
+Vp8Encoder::Vp8Encoder() : state_(std::make_unique<State>()) {}
+Vp8Encoder::~Vp8Encoder() = default;
+
+bool Vp8Encoder::open(int width, int height, int fps, std::string* error) {
+  vpx_codec_enc_cfg_t config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) {
+    *error = "no VP8 encoder configuration";
+    return false;
+  }
+  config.g_w = static_cast<unsigned int>(width);
+  config.g_h = static_cast<unsigned int>(height);
+  config.g_timebase.num = 1;
+  config.g_timebase.den = 1000;
+  // One thread: the recording must stay a small share of a core next to the browser.
+  config.g_threads = 1;
+  config.g_lag_in_frames = 0;
+  config.g_error_resilient = 0;
+  config.rc_end_usage = VPX_CQ;
+  config.rc_target_bitrate = 2000;
+  config.rc_min_quantizer = 4;
+  config.rc_max_quantizer = 48;
+  config.rc_dropframe_thresh = 0;
+  config.rc_undershoot_pct = 100;
+  config.rc_overshoot_pct = 100;
+  config.rc_buf_sz = 6000;
+  config.rc_buf_initial_sz = 4000;
+  config.rc_buf_optimal_sz = 5000;
+  // Key frames are asked for by the caller, by time rather than by frame count.
+  config.kf_mode = VPX_KF_DISABLED;
+  State& s = *state_;
+  if (vpx_codec_enc_init(&s.codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) {
+    *error = CodecError(&s.codec, "VP8 encoder set-up failed");
+    return false;
+  }
+  s.open = true;
+  s.width = width;
+  s.height = height;
+  s.fps = std::max(1, fps);
+  // The fastest real-time setting: most of a screen is skipped, and the rest is small.
+  vpx_codec_control(&s.codec, VP8E_SET_CPUUSED, 16);
+  vpx_codec_control(&s.codec, VP8E_SET_CQ_LEVEL, 10);
+  vpx_codec_control(&s.codec, VP8E_SET_STATIC_THRESHOLD, 1);
+  vpx_codec_control(&s.codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+  vpx_codec_control(&s.codec, VP8E_SET_NOISE_SENSITIVITY, 0);
+  vpx_codec_control(&s.codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 0);
+  return true;
+}
+
+bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, const Sink& sink,
+                        std::string* error) {
+  State& s = *state_;
+  if (!s.open) {
+    *error = "VP8 encoder not set up";
+    return false;
+  }
+  vpx_image_t image;
+  // libvpx reads the planes only.
+  if (vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned int>(s.width),
+                   static_cast<unsigned int>(s.height), 1,
+                   const_cast<uint8_t*>(planes.yuv())) == nullptr) {  // NOLINT
+    *error = "VP8 encoder: the picture does not fit";
+    return false;
+  }
+  // Blocks that did not change are coded as skipped, which costs the encoder next to nothing.
+  vpx_active_map_t map;
+  if (key) {
+    map.active_map = nullptr;
+  } else {
+    s.activeMap = planes.changedBlocks();
+    map.active_map = s.activeMap.data();
+  }
+  map.rows = static_cast<unsigned int>(planes.blockRows());
+  map.cols = static_cast<unsigned int>(planes.blockColumns());
+  vpx_codec_control(&s.codec, VP8E_SET_ACTIVEMAP, &map);
+
+  const vpx_enc_frame_flags_t flags = key ? VPX_EFLAG_FORCE_KF : 0;
+  const unsigned long duration = static_cast<unsigned long>(1000 / s.fps);
+  if (vpx_codec_encode(&s.codec, &image, ptsMs, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    *error = CodecError(&s.codec, "VP8 encoding failed");
+    return false;
+  }
+  vpx_codec_iter_t iterator = nullptr;
+  const vpx_codec_cx_pkt_t* packet = nullptr;
+  while ((packet = vpx_codec_get_cx_data(&s.codec, &iterator)) != nullptr) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    const bool isKey = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+    if (!sink(static_cast<const uint8_t*>(packet->data.frame.buf), packet->data.frame.sz, isKey)) {
+      return false;
+    }
+  }
+  return true;
+}
