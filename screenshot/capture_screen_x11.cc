@@ -99,6 +99,10 @@ bool CaptureScreenX11::connectionLost() const {
 bool CaptureScreenX11::reconnect() {
   // Both connections go, cut first so that closing them never waits for the server; the
   // pictures of the old connection go with it.
+  // One of them found the server gone or stopped; the other, that has not asked it since, would
+  // wait for it when it closes.
+  if (damage_ != nullptr) damage_->giveUp();
+  if (grabber_ != nullptr) grabber_->giveUp();
   lastGrab_.reset();
   damage_.reset();
   grabber_.reset();

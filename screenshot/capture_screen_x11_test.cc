@@ -1178,6 +1178,16 @@ TEST(CaptureScreenX11ServerGoneTest, LostServerGivesNoPictureUntilANewOneComesUp
   const LauncherScreenshotResponse none = stopped.get();
   EXPECT_FALSE(none.has_md5());
   EXPECT_EQ(warnings().size(), 1u);
+  // The next request, with the server still stopped, gives up the connections it found lost
+  // without waiting on either of them.
+  std::future<LauncherScreenshotResponse> again = std::async(std::launch::async, ask);
+  if (again.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    kill(server.pid(), SIGCONT);
+    ADD_FAILURE() << "capture() waits for a stopped X server when it connects again";
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(again.get().has_md5());
+  EXPECT_EQ(warnings().size(), 1u);
   kill(server.pid(), SIGCONT);
   ScreenPainter painter;
   ASSERT_TRUE(painter.open(display, &reason)) << reason;

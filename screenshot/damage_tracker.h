@@ -62,6 +62,9 @@ class DamageTracker {
   // is already pending or a shutdown was requested.
   Wake waitForChange(int32_t timeoutMs, int peerFd = -1);
 
+  // Takes the connection for lost from now on: the destructor then cuts it instead of closing
+  // it with the server.
+  void giveUp() { lost_ = true; }
   // Whether the connection to the server broke or the server stopped answering (within
   // kXServerTimeoutMs). A lost tracker reports damage all the time and makes no more requests.
   bool lost() const { return lost_; }

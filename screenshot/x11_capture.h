@@ -71,6 +71,9 @@ class X11Capture {
   void setBandsAtOnce(bool atOnce) { bandsAtOnce_ = atOnce; }
   bool bandsAtOnce() const { return bandsAtOnce_; }
 
+  // Takes the connection for lost from now on, whatever it shows: the destructor then cuts it
+  // instead of closing it with the server, which a stopped server would never answer.
+  void giveUp() { lost_ = true; }
   // Whether the connection broke, or the server did not answer a grab within kXServerTimeoutMs
   // (a server that is stopped). A lost connection gives no more pictures; the caller opens a
   // new one.
