@@ -228,6 +228,10 @@ class SandboxedBrowserE2eTest : public BrowserE2eFixture {
                                   << "; below the launcher: "
                                   << DescribeProcesses(DescendantsOf(launcher_.pid()));
     for (pid_t pid : content) {
+      // A content process that has only just been made (the browser keeps one ready for the
+      // next tab) installs its filter within moments of its start: it is given a few seconds.
+      const int64_t filterDeadline = MonotonicMs() + 5000;
+      while (StatusFieldOf(pid, "Seccomp") == "0" && MonotonicMs() < filterDeadline) SleepMs(50);
       EXPECT_EQ(StatusFieldOf(pid, "Seccomp"), "2") << pid << CommandLineOf(pid);
       if (IsChromium(GetParam())) {
         const std::string nspid = StatusFieldOf(pid, "NSpid");
