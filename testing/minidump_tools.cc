@@ -85,7 +85,8 @@ void ExpectReadableRunningDump(const std::string& tools, const std::string& dump
   }
   EXPECT_GE(walk.threads + 2, threadsBefore) << walk.threads;
   EXPECT_GE(walk.threads, 1u);
-  // Frame 0 of every thread lies in a module of the dump's list.
+  // Frame 0 of every thread lies in a module of the dump's list; a thread that ended while the
+  // dump was made (its registers could not be read) may show no frame, as one or two may.
   const std::regex frame0("\nThread [0-9]+( \\(crashed\\))?\n 0  ([^ !\n]+)[ !]");
   size_t placed = 0;
   for (auto it = std::sregex_iterator(walk.out.begin(), walk.out.end(), frame0);
@@ -93,6 +94,6 @@ void ExpectReadableRunningDump(const std::string& tools, const std::string& dump
     EXPECT_EQ(walk.modules.count((*it)[2]), 1u) << (*it)[0];
     ++placed;
   }
-  EXPECT_EQ(placed, walk.threads) << walk.out.substr(0, 3000);
+  EXPECT_GE(placed + 2, walk.threads) << walk.out.substr(0, 3000);
   EXPECT_GE(walk.modules.size(), 2u);
 }
