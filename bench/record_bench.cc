@@ -34,6 +34,7 @@
 #include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/fake_launcher.h"
 #include "testing/grab_connection.h"
 #include "testing/screen_painter.h"
 #include "testing/small_text_page.h"
@@ -299,25 +300,6 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
   *met = *met && ok;
   return true;
 }
-
-// A browser that is always running.
-class RunningLauncher : public LauncherInterface {
- public:
-  virtual ~RunningLauncher() = default;
-  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse*) override {
-    return true;
-  }
-  bool start(const LauncherStartRequest&, LauncherStatusResponse*) override { return true; }
-  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
-    response->set_status(LauncherStatusResponse::STOPPED);
-    return true;
-  }
-  bool status(const LauncherStatusRequest&, LauncherStatusResponse* response) override {
-    response->set_status(LauncherStatusResponse::RUNNING);
-    return true;
-  }
-  void quitBrowser() override {}
-};
 
 // The screenshot service's answers with the recorder on and off, alternating in batches so that
 // the machine's load moves both alike: a PNG attached after drawing, a known picture after

@@ -52,6 +52,7 @@
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
 #include "screenshot/x11_capture.h"
+#include "testing/fake_launcher.h"
 #include "testing/grab_connection.h"
 #include "testing/png_checks.h"
 #include "testing/process_tree.h"
@@ -78,25 +79,6 @@ constexpr double kStripsToAnswerMedianGoalMs = 60;
 constexpr double kStripsToAnswerMaxGoalMs = 300;
 // Rows per XPutImage when Xlib splits a whole 1920-pixel-wide 24-bit picture.
 constexpr int kStripRows = 34;
-
-// A browser that is always running.
-class RunningLauncher : public LauncherInterface {
- public:
-  virtual ~RunningLauncher() = default;
-  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse*) override {
-    return true;
-  }
-  bool start(const LauncherStartRequest&, LauncherStatusResponse*) override { return true; }
-  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
-    response->set_status(LauncherStatusResponse::STOPPED);
-    return true;
-  }
-  bool status(const LauncherStatusRequest&, LauncherStatusResponse* response) override {
-    response->set_status(LauncherStatusResponse::RUNNING);
-    return true;
-  }
-  void quitBrowser() override {}
-};
 
 struct PairTimes {
   double firstMs;

@@ -55,4 +55,23 @@ class FakeLauncher final : public LauncherInterface {
   int32_t quitCalls = 0;
 };
 
+// A browser that is always running, with nothing recorded: for the benchmarks, whose thousands
+// of status calls a FakeLauncher would keep.
+class RunningLauncher final : public LauncherInterface {
+ public:
+  bool handshake(const LauncherHandshakeRequest&, LauncherHandshakeResponse*) override {
+    return true;
+  }
+  bool start(const LauncherStartRequest&, LauncherStatusResponse*) override { return true; }
+  bool stop(const LauncherStopRequest&, LauncherStatusResponse* response) override {
+    response->set_status(LauncherStatusResponse::STOPPED);
+    return true;
+  }
+  bool status(const LauncherStatusRequest&, LauncherStatusResponse* response) override {
+    response->set_status(LauncherStatusResponse::RUNNING);
+    return true;
+  }
+  void quitBrowser() override {}
+};
+
 #endif  // TESTING_FAKE_LAUNCHER_H_
