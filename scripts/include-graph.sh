@@ -2,7 +2,7 @@
 # The house at a glance: the folders with their lines of C++, the include arrows between folders
 # (how many #include lines of one folder name a header of another), and every include that runs
 # from a lower folder to a higher one in the layering
-#   base < logging, generated < protocol, crash < process < screenshot < launcher
+#   base < logging, generated < protocol, crash < process < screenshot < record < launcher
 # The arrows of the libraries are counted apart from those of their tests (*_test.cc), which
 # may use testing/.
 #
@@ -61,7 +61,8 @@ rank() {
     protocol | crash) echo 2 ;;
     process) echo 3 ;;
     screenshot) echo 4 ;;
-    launcher) echo 5 ;;
+    record) echo 5 ;;
+    launcher) echo 6 ;;
     *) echo 9 ;;
   esac
 }
