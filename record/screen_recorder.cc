@@ -188,10 +188,16 @@ class ScreenRecorder::Run {
            !damage_->lost() && !areaLost_;
   }
 
-  // Closes both connections. When either found the server gone or not answering, both are cut
-  // first: closing a connection to a stopped server would wait for it for good.
+  // Closes both connections, cut first: closing a connection to a stopped server would wait for
+  // it for good, and one to a server that has gone unnoticed would take Xlib's I/O error path on
+  // the way, which releases the display's lock once too often. A connection that is dropped has
+  // nothing left to say to its server.
   void dropConnections() {
-    if (capture_ != nullptr && !connected()) GiveUpXConnection(capture_->display());
+    if (capture_ != nullptr) {
+      GiveUpXConnection(capture_->display());
+      capture_->giveUp();
+    }
+    if (damage_ != nullptr) damage_->giveUp();
     areas_.reset();
     damage_.reset();
     capture_.reset();
