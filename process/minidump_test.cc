@@ -302,7 +302,9 @@ TEST_F(MinidumpTest, DumpsStopAtTheBoundWithOneWarning) {
     size_t fewestWritten;
     size_t mostWritten;
   };
-  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2, 2}, {"size", 100, 100000, 1, 15}};
+  const Case cases[] = {{"count", 2, MinidumpStore::kMaxBytes, 2, 2},
+                        {"size", 100, 100000, 1, 15},
+                        {"too small for any dump", 100, 1000, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
