@@ -72,6 +72,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -88,7 +89,10 @@ const char* g_self = nullptr;
 const char* g_file = nullptr;
 const char* g_ticks = nullptr;
 const char* g_signalsFile = nullptr;
-volatile sig_atomic_t g_rtSignals = 0;
+// Counted with an atomic add: the signal is the process's, so two threads can run the handler
+// at the same moment, and an increment of a plain variable loses one of them.
+std::atomic<long> g_rtSignals{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the handler's count must not take a lock");
 sigjmp_buf g_recover;
 volatile sig_atomic_t g_faults = 0;
 
@@ -442,7 +446,9 @@ void* NamedTicker(void*) {
   ::pthread_setname_np(::pthread_self(), "hang-ticker");
   for (long tick = 1;; ++tick) {
     stand_in::WriteNumberFile(g_ticks, tick);
-    if (g_signalsFile != nullptr) stand_in::WriteNumberFile(g_signalsFile, g_rtSignals);
+    if (g_signalsFile != nullptr) {
+      stand_in::WriteNumberFile(g_signalsFile, g_rtSignals.load(std::memory_order_relaxed));
+    }
     ::usleep(10 * 1000);
   }
 }
@@ -462,7 +468,7 @@ void* NamedSleeper(void*) {
     g_signalsFile = argv[5];
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = [](int) { ++g_rtSignals; };
+    action.sa_handler = [](int) { g_rtSignals.fetch_add(1, std::memory_order_relaxed); };
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGRTMIN, &action, nullptr);
   }
