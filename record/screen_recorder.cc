@@ -142,29 +142,18 @@ class ScreenRecorder::Run {
 
   const std::string& path() const { return path_; }
 
-  void share(const RgbImage& picture, int64_t drawnBeforeMs) {
+  void share(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) {
     const int64_t wanted = wantedSince_.load();
-    const int width = width_.load();
-    if (wanted < 0 || drawnBeforeMs < wanted || width <= 0) return;
+    if (picture == nullptr || wanted < 0 || drawnBeforeMs < wanted || width_.load() <= 0) return;
     std::unique_lock<std::mutex> lock(sharedLock_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    // Only the area the recorder waits for: a small change costs the screenshot next to
-    // nothing, the whole screen a copy of the picture.
-    DamageTracker::Area area = wantedArea_;
-    area.x1 = std::min<int>(area.x1, static_cast<int>(picture.width()));
-    area.y1 = std::min<int>(area.y1, static_cast<int>(picture.height()));
-    if (area.empty()) return;
-    const size_t rowBytes = static_cast<size_t>(area.x1 - area.x0) * 3;
-    shared_.resize(rowBytes * static_cast<size_t>(area.y1 - area.y0));
-    for (int y = area.y0; y < area.y1; ++y) {
-      std::memcpy(shared_.data() + static_cast<size_t>(y - area.y0) * rowBytes,
-                  picture.pixels() + static_cast<size_t>(y) * picture.rowBytes() +
-                      static_cast<size_t>(area.x0) * 3,
-                  rowBytes);
-    }
-    sharedArea_ = area;
+    // The picture itself, not a copy: the grabber's thread cuts out what it needs at the
+    // frame's slot, after the screenshot has been answered. The one it replaces, if the grabber
+    // has not taken it, goes when |picture| does.
+    std::swap(sharedPicture_, picture);
     sharedDrawnBeforeMs_ = drawnBeforeMs;
     sharedAtMs_ = MonotonicMs();
+    lock.unlock();
   }
 
  private:
@@ -296,32 +285,55 @@ class ScreenRecorder::Run {
     return true;
   }
 
+  // Takes the screenshot service's picture off the shared slot: null when there is none, or
+  // when it does not show everything drawn up to |damageSeenMs|.
+  std::shared_ptr<const RgbImage> takeSharedPicture(int64_t damageSeenMs, int64_t* sharedAtMs) {
+    std::shared_ptr<const RgbImage> picture;
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    std::swap(picture, sharedPicture_);
+    if (sharedDrawnBeforeMs_ < damageSeenMs) picture.reset();
+    *sharedAtMs = sharedAtMs_;
+    return picture;
+  }
+
+  // The area the recorder waits for, cut out of the screenshot service's |picture|: a small
+  // change costs next to nothing, the whole screen a copy of the picture.
+  bool cutSharedArea(const RgbImage& picture, Frame* frame) {
+    DamageTracker::Area area = wantedArea_;
+    area.x1 = std::min<int>(area.x1, static_cast<int>(picture.width()));
+    area.y1 = std::min<int>(area.y1, static_cast<int>(picture.height()));
+    if (area.empty()) return false;
+    const size_t rowBytes = static_cast<size_t>(area.x1 - area.x0) * 3;
+    frame->rgb.resize(rowBytes * static_cast<size_t>(area.y1 - area.y0));
+    for (int y = area.y0; y < area.y1; ++y) {
+      std::memcpy(frame->rgb.data() + static_cast<size_t>(y - area.y0) * rowBytes,
+                  picture.pixels() + static_cast<size_t>(y) * picture.rowBytes() +
+                      static_cast<size_t>(area.x0) * 3,
+                  rowBytes);
+    }
+    frame->patch = true;
+    frame->x = area.x0;
+    frame->y = area.y0;
+    frame->w = area.x1 - area.x0;
+    frame->h = area.y1 - area.y0;
+    return true;
+  }
+
   // The screen as a frame: the screenshot service's grab when it shows everything drawn up to
   // |damageSeenMs| and nothing has been drawn since, a grab of its own otherwise.
   bool takeFrame(int64_t damageSeenMs, Frame* frame) {
     frame->rgb = spareBuffer();
-    bool candidate = false;
-    {
-      std::lock_guard<std::mutex> lock(sharedLock_);
-      candidate = !shared_.empty() && sharedDrawnBeforeMs_ >= damageSeenMs;
+    int64_t sharedAtMs = 0;
+    std::shared_ptr<const RgbImage> shared = takeSharedPicture(damageSeenMs, &sharedAtMs);
+    if (shared != nullptr && damage_->active() && !damage_->changed() &&
+        cutSharedArea(*shared, frame)) {
+      frame->atMs = sharedAtMs;
+      ++sharedFrames_;
+      needWhole_ = false;
+      pending_ = DamageTracker::Area();
+      return true;
     }
-    if (candidate && damage_->active() && !damage_->changed()) {
-      std::lock_guard<std::mutex> lock(sharedLock_);
-      if (!shared_.empty() && sharedDrawnBeforeMs_ >= damageSeenMs) {
-        std::swap(frame->rgb, shared_);
-        shared_.clear();
-        frame->patch = true;
-        frame->x = sharedArea_.x0;
-        frame->y = sharedArea_.y0;
-        frame->w = sharedArea_.x1 - sharedArea_.x0;
-        frame->h = sharedArea_.y1 - sharedArea_.y0;
-        frame->atMs = sharedAtMs_;
-        ++sharedFrames_;
-        needWhole_ = false;
-        pending_ = DamageTracker::Area();
-        return true;
-      }
-    }
+    shared.reset();  // the service's buffer goes back to it now, not at the next frame
     resetDamage();
     // Requests on a connection whose server went away would take Xlib's own way out of it.
     if (!connected()) return false;
@@ -604,9 +616,8 @@ class ScreenRecorder::Run {
   // The screenshot service's last grab, while the grabber waits for a frame's slot.
   std::atomic<int64_t> wantedSince_{-1};
   std::mutex sharedLock_;
-  std::vector<uint8_t> shared_;
+  std::shared_ptr<const RgbImage> sharedPicture_;
   DamageTracker::Area wantedArea_;
-  DamageTracker::Area sharedArea_;
   int64_t sharedDrawnBeforeMs_ = -1;
   int64_t sharedAtMs_ = 0;
 
@@ -685,6 +696,6 @@ void ScreenRecorder::end() {
   Logger::instance()->log(INFO, line);
 }
 
-void ScreenRecorder::shareGrab(const RgbImage& picture, int64_t drawnBeforeMs) {
-  if (run_ != nullptr) run_->share(picture, drawnBeforeMs);
+void ScreenRecorder::shareGrab(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) {
+  if (run_ != nullptr) run_->share(std::move(picture), drawnBeforeMs);
 }

@@ -77,7 +77,7 @@ class ScreenRecorder : public GrabListener {
   // Bytes written by all runs so far.
   uint64_t bytesWritten() const { return written_.load(); }
 
-  void shareGrab(const RgbImage& picture, int64_t drawnBeforeMs) override;
+  void shareGrab(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) override;
 
   // The fps setting bounded to kMinFps..kMaxFps.
   static int BoundedFps(int fps);

@@ -218,12 +218,11 @@ TEST_F(ScreenRecorderTest, TakesTheScreenshotServicesGrabOnlyWhenItShowsTheLates
     SleepMs(200);  // the recorder has seen the drawing and waits for the next second
     if (c.shareAfterDrawing) {
       drawnBeforeMs = MonotonicMs();
-      RgbImage* fresh = capture->grab();
-      ASSERT_NE(fresh, nullptr);
-      recorder.shareGrab(*fresh, drawnBeforeMs);
+      ASSERT_NE(capture->grab(), nullptr);
+      recorder.shareGrab(capture->sharedLastPicture(), drawnBeforeMs);
     } else {
-      RgbImage old(kWidth, kHeight, 0);
-      std::copy(stalePixels.begin(), stalePixels.end(), old.mutablePixels());
+      auto old = std::make_shared<RgbImage>(kWidth, kHeight, 0);
+      std::copy(stalePixels.begin(), stalePixels.end(), old->mutablePixels());
       recorder.shareGrab(old, drawnBeforeMs);
     }
     SleepMs(1500);
@@ -239,6 +238,47 @@ TEST_F(ScreenRecorderTest, TakesTheScreenshotServicesGrabOnlyWhenItShowsTheLates
     ASSERT_GE(decoded.size(), 2u);
     EXPECT_GE(Psnr(decoded[1].data(), screen.data(), screen.size()), 40.0);
     EXPECT_LT(Psnr(decoded[0].data(), screen.data(), screen.size()), 30.0);
+  }
+}
+
+// A small area that changes at a steady rate, faster than the frame rate: every slot has
+// drawing to show, so the frames follow the rate, whatever the size of the area and however the
+// drawing's reports fall between the recorder's grabs. A report missed while the recorder
+// grabs or encodes would leave the video still until some other drawing.
+TEST_F(ScreenRecorderTest, ASmallAreaChangingAtASteadyRateGivesAFrameAtEverySlot) {
+  struct Case {
+    const char* name;
+    int size;
+    int fps;
+    int periodMs;
+  };
+  for (const Case& c :
+       {Case{"a 64x64 square at 4 fps", 64, 4, 33}, Case{"a 16x16 square at 2 fps", 16, 2, 20},
+        Case{"a 200x150 area at 5 fps", 200, 5, 40}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScreenRecorder::Settings s = settings(c.fps);
+    s.directory = dir.path();
+    ScreenRecorder recorder(s);
+    ASSERT_TRUE(recorder.begin(getpid()));
+    const int64_t beganMs = MonotonicMs();
+    int changes = 0;
+    while (MonotonicMs() - beganMs < 6000) {
+      // Never the same colour twice in a row: every grab finds a change to encode.
+      painter_.fill(300, 200, c.size, c.size, static_cast<uint8_t>(changes * 37),
+                    static_cast<uint8_t>(changes * 11), static_cast<uint8_t>(255 - changes * 5));
+      ++changes;
+      SleepMs(c.periodMs);
+    }
+    const double seconds = static_cast<double>(MonotonicMs() - beganMs) / 1000;
+    recorder.end();
+    const ScreenRecorder::Summary& summary = recorder.lastSummary();
+    // As many frames as slots (less the few a loaded machine may cost), never more.
+    const double slots = seconds * c.fps;
+    EXPECT_GE(static_cast<double>(summary.frames + summary.dropped), 0.7 * slots)
+        << summary.frames << " frames, " << summary.dropped << " dropped, " << changes
+        << " changes in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(summary.frames), slots + 3);
   }
 }
 

@@ -183,7 +183,7 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     if (connectionLost()) continue;
     RgbImage* picture = grabWithReaders(call, damaged, digest);
     if (picture != nullptr && grabListener_ != nullptr) {
-      grabListener_->shareGrab(*picture, drawnBeforeMs);
+      grabListener_->shareGrab(grabber_->sharedLastPicture(), drawnBeforeMs);
     }
     if (picture != nullptr || !connectionLost()) return picture;
   }
