@@ -9,6 +9,7 @@
 #include <string>
 
 #include "screenshot/grab_listener.h"
+#include "screenshot/shared_screen.h"
 
 // Records a video of the X screen while the browser runs: one WebM file (VP8) per run, from
 // frames taken only when the screen was drawn since the last one.
@@ -78,6 +79,8 @@ class ScreenRecorder : public GrabListener {
   uint64_t bytesWritten() const { return written_.load(); }
 
   void shareGrab(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) override;
+  // The whole screen as the recorder's last grab put it together, for the screenshot service.
+  SharedScreen* sharedScreen() override { return &screen_; }
 
   // The fps setting bounded to kMinFps..kMaxFps.
   static int BoundedFps(int fps);
@@ -91,6 +94,8 @@ class ScreenRecorder : public GrabListener {
   const Settings settings_;
   std::atomic<uint64_t> written_{0};
   std::atomic<bool> budgetSpent_{false};
+  // Declared before the run, which uses it.
+  SharedScreen screen_;
   // begin(), end() and shareGrab() all come from the launcher's main thread.
   std::unique_ptr<Run> run_;
   Summary last_;

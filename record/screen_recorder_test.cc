@@ -19,9 +19,14 @@
 #include "gtest/gtest.h"
 #include "logging/logger.h"
 #include "record/frame_planes.h"
+#include "screenshot/browser_control.h"
+#include "screenshot/capture_screen_x11.h"
+#include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
+#include "screenshot/shared_screen.h"
 #include "screenshot/x11_capture.h"
 #include "testing/grab_connection.h"
+#include "testing/png_decode.h"
 #include "testing/regex.h"
 #include "testing/screen_painter.h"
 #include "testing/subprocess.h"
@@ -56,6 +61,14 @@ std::vector<std::string> LinesContaining(const std::string& needle) {
   }
   return found;
 }
+
+// A browser that runs all along, for the screenshot service.
+class AlwaysRunning final : public BrowserControl {
+ public:
+  virtual ~AlwaysRunning() = default;
+  bool browserRunning() override { return true; }
+  void stopBrowser() override {}
+};
 
 class ScreenRecorderTest : public ::testing::Test {
  protected:
@@ -280,6 +293,77 @@ TEST_F(ScreenRecorderTest, ASmallAreaChangingAtASteadyRateGivesAFrameAtEverySlot
         << " changes in " << seconds << " s";
     EXPECT_LE(static_cast<double>(summary.frames), slots + 3);
   }
+}
+
+// The screenshot service takes the recorder's picture of the screen instead of grabbing it,
+// while nothing has been drawn since the recorder's grab: the digest and the PNG are those a
+// grab gives. Drawing after the recorder's grab makes the service grab, and shows.
+TEST_F(ScreenRecorderTest, TheScreenshotServiceTakesTheRecordersScreenOnlyWhileNothingIsDrawn) {
+  AlwaysRunning browser;
+  // One frame a second: a drawing right after a frame is not grabbed by the recorder before
+  // the request.
+  ScreenRecorder recorder(settings(1));
+  CaptureScreenX11 service(browser, xvfb_->displayName());
+  service.setGrabListener(&recorder);
+  SharedScreen* screen = recorder.sharedScreen();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(recorder.begin(getpid()));
+  LauncherScreenshotRequest request;
+  LauncherScreenshotResponse first;
+  service.capture(request, &first);  // the service's connections and its watch
+  ASSERT_EQ(service.grabsMade(), 1u);
+  // The recorder's first frame, of the screen as the run began, is behind it: a frame comes
+  // only with drawing from here on.
+  SleepMs(1500);
+
+  struct Step {
+    const char* name;
+    int x, y, width, height;
+    bool drawAfterTheRecordersGrab;
+  };
+  const Step steps[] = {
+      {"the whole screen drawn, then nothing", 0, 0, kWidth, kHeight, false},
+      {"a part drawn, then nothing", 100, 80, 50, 40, false},
+      {"a part drawn, and drawn again after the recorder's grab", 300, 200, 60, 30, true},
+      {"nothing drawn since", 20, 20, 10, 10, false},
+  };
+  uint64_t grabs = service.grabsMade();
+  uint64_t taken = service.sharedScreensTaken();
+  int shade = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t published = screen->published();
+    shade += 40;
+    painter_.fill(step.x, step.y, step.width, step.height, static_cast<uint8_t>(shade), 90,
+                  static_cast<uint8_t>(255 - shade));
+    for (int i = 0; i < 400 && screen->published() == published; ++i) SleepMs(10);
+    ASSERT_GT(screen->published(), published) << "the recorder took no frame of the drawing";
+    if (step.drawAfterTheRecordersGrab) {
+      painter_.fill(step.x + 5, step.y + 5, 8, 8, 250, 250, 10);
+    }
+    const std::vector<uint8_t> expected = screenNow();
+    RgbImage expectedImage(kWidth, kHeight, 0);
+    ASSERT_EQ(expected.size(), expectedImage.byteCount());
+    std::copy(expected.begin(), expected.end(), expectedImage.mutablePixels());
+
+    LauncherScreenshotResponse response;
+    service.capture(request, &response);
+    EXPECT_EQ(response.md5(), ImageMd5(expectedImage));
+    DecodedPicture png;
+    std::string error;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png, &error)) << error;
+    EXPECT_TRUE(png.rgb == expected) << "the attached picture is not the screen";
+    if (step.drawAfterTheRecordersGrab) {
+      EXPECT_EQ(service.grabsMade(), grabs + 1);
+      EXPECT_EQ(service.sharedScreensTaken(), taken);
+    } else {
+      EXPECT_EQ(service.grabsMade(), grabs) << "the service grabbed the unchanged screen again";
+      EXPECT_EQ(service.sharedScreensTaken(), taken + 1);
+    }
+    grabs = service.grabsMade();
+    taken = service.sharedScreensTaken();
+  }
+  recorder.end();
 }
 
 TEST_F(ScreenRecorderTest, TheBudgetEndsTheRecordingWithOneWarningAndLaterRunsRecordNothing) {

@@ -18,6 +18,7 @@
 #include "screenshot/parallel_png.h"
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
+#include "screenshot/shared_screen.h"
 #include "screenshot/x11_capture.h"
 #include "screenshot/x_wait.h"
 
@@ -33,6 +34,8 @@ struct PngOutcome {
 // The last real grab of the connection, for attempts on a screen that has not changed since.
 struct CaptureScreenX11::LastGrab {
   RgbImage* picture = nullptr;
+  // Held when the picture is another reader's (SharedScreen), not the grab connection's.
+  std::shared_ptr<RgbImage> held;
   std::string digest;
   int64_t grabbedAtMs = 0;
   int reusesInRow = 0;
@@ -116,6 +119,7 @@ bool CaptureScreenX11::reconnect() {
     return false;
   }
   damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
+  offerWatch();
   reuseEnabled_ = true;
   Logger::instance()->log(FINE, "Connected again to the X server on display " + displayName_);
   // The new server's screen may have another size.
@@ -151,7 +155,7 @@ bool CaptureScreenX11::mayReuse(bool* damaged) {
   }
   if (!damage_->active()) return false;
   // The connection's picture must still be that grab's, of the screen's present size.
-  RgbImage* picture = grabber_->lastPicture();
+  RgbImage* picture = lastGrab_->held != nullptr ? lastGrab_->held.get() : grabber_->lastPicture();
   if (picture != lastGrab_->picture ||
       picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
       picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
@@ -181,6 +185,11 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
       return lastGrab_->picture;
     }
     if (connectionLost()) continue;
+    // Where the reuse limits called for a grab, they call for the service's own.
+    if (damaged || lastGrab_ == nullptr) {
+      RgbImage* shared = takeSharedScreen(digest);
+      if (shared != nullptr) return shared;
+    }
     RgbImage* picture = grabWithReaders(call, damaged, digest);
     if (picture != nullptr && grabListener_ != nullptr) {
       grabListener_->shareGrab(grabber_->sharedLastPicture(), drawnBeforeMs);
@@ -250,6 +259,7 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::strin
                             "Screen changed without a damage report; unchanged screens are "
                             "grabbed again from now on");
     reuseEnabled_ = false;
+    offerWatch();
   }
   return grabbed;
 }
@@ -370,6 +380,45 @@ void CaptureScreenX11::connectFirst() {
     return;
   }
   damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
+  offerWatch();
+}
+
+void CaptureScreenX11::setGrabListener(GrabListener* listener) {
+  if (sharedScreen_ != nullptr) sharedScreen_->setWatch(0);
+  grabListener_ = listener;
+  sharedScreen_ = listener != nullptr ? listener->sharedScreen() : nullptr;
+  offerWatch();
+}
+
+void CaptureScreenX11::offerWatch() {
+  if (sharedScreen_ == nullptr) return;
+  sharedScreen_->setWatch(damage_ != nullptr && reuseEnabled_ ? damage_->openWatch() : 0);
+}
+
+RgbImage* CaptureScreenX11::takeSharedScreen(std::string* digest) {
+  if (sharedScreen_ == nullptr || damage_ == nullptr || !damage_->active() || !reuseEnabled_) {
+    return nullptr;
+  }
+  DamageTracker* damage = damage_.get();
+  std::shared_ptr<RgbImage> picture = sharedScreen_->takeIfUnchanged([damage](uint32_t) {
+    bool drawn = true;
+    if (!damage->readWatch(&drawn)) return SharedScreen::Watch::kFailed;
+    return drawn ? SharedScreen::Watch::kDrawn : SharedScreen::Watch::kEmpty;
+  });
+  if (picture == nullptr ||
+      picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
+      picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
+    return nullptr;
+  }
+  // The screen as it is now, as the last grab of this connection from now on.
+  lastGrab_ = std::make_unique<LastGrab>();
+  lastGrab_->picture = picture.get();
+  lastGrab_->held = std::move(picture);
+  lastGrab_->digest = ImageMd5(*lastGrab_->picture);
+  lastGrab_->grabbedAtMs = MonotonicMs();
+  *digest = lastGrab_->digest;
+  ++sharedScreensTaken_;
+  return lastGrab_->picture;
 }
 
 bool CaptureScreenX11::attempt(Call* call, int number) {

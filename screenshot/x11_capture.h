@@ -63,9 +63,7 @@ class X11Capture {
   // grab then fills another buffer and leaves this one alone. Its pixels never change; only
   // its PNG encoding may still be added here. Its buffer, once the last reader lets it go,
   // comes back for a later grab.
-  std::shared_ptr<const RgbImage> sharedLastPicture() const {
-    return grabFailed_ ? nullptr : current_;
-  }
+  std::shared_ptr<RgbImage> sharedLastPicture() const { return grabFailed_ ? nullptr : current_; }
 
   // Grabs with XGetImage from now on, as on a display without a usable MIT-SHM.
   void disableSharedMemory();
