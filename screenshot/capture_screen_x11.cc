@@ -187,7 +187,7 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     if (connectionLost()) continue;
     // Where the reuse limits called for a grab, they call for the service's own.
     if (damaged || lastGrab_ == nullptr) {
-      RgbImage* shared = takeSharedScreen(digest);
+      RgbImage* shared = takeSharedScreen(call, digest);
       if (shared != nullptr) return shared;
     }
     RgbImage* picture = grabWithReaders(call, damaged, digest);
@@ -395,7 +395,7 @@ void CaptureScreenX11::offerWatch() {
   sharedScreen_->setWatch(damage_ != nullptr && reuseEnabled_ ? damage_->openWatch() : 0);
 }
 
-RgbImage* CaptureScreenX11::takeSharedScreen(std::string* digest) {
+RgbImage* CaptureScreenX11::takeSharedScreen(Call* call, std::string* digest) {
   if (sharedScreen_ == nullptr || damage_ == nullptr || !damage_->active() || !reuseEnabled_) {
     return nullptr;
   }
@@ -410,15 +410,35 @@ RgbImage* CaptureScreenX11::takeSharedScreen(std::string* digest) {
       picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
     return nullptr;
   }
+  // The readers of a grab, side by side as with a grab: the digest, and the PNG for a request
+  // that will need it.
+  RgbImage* shared = picture.get();
+  DeferredLog digestLog;
+  const bool digesting =
+      digester_.run([shared, digest, &digestLog] { *digest = ImageMd5(*shared, &digestLog); });
+  PngOutcome& early = call->early;
+  early.image = nullptr;
+  early.log.clear();
+  if (!call->hasBudget && encoder_.run([this, shared, &early] {
+        early.ok = CompressPngParallel(shared, png_.get(), &early.data, &early.size, &early.log);
+      })) {
+    early.image = shared;
+  }
+  digester_.wait();
+  encoder_.wait();
+  if (digesting) {
+    digestLog.flush();
+  } else {
+    *digest = ImageMd5(*shared);
+  }
   // The screen as it is now, as the last grab of this connection from now on.
   lastGrab_ = std::make_unique<LastGrab>();
-  lastGrab_->picture = picture.get();
+  lastGrab_->picture = shared;
   lastGrab_->held = std::move(picture);
-  lastGrab_->digest = ImageMd5(*lastGrab_->picture);
+  lastGrab_->digest = *digest;
   lastGrab_->grabbedAtMs = MonotonicMs();
-  *digest = lastGrab_->digest;
   ++sharedScreensTaken_;
-  return lastGrab_->picture;
+  return shared;
 }
 
 bool CaptureScreenX11::attempt(Call* call, int number) {

@@ -127,7 +127,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
   bool mayReuse(bool* damaged);
   // The listener's picture of the screen, when nothing has been drawn since it was taken and
   // it has the screen's present size; null otherwise.
-  RgbImage* takeSharedScreen(std::string* digest);
+  // Its digest and, for a request that will need it, its PNG are made as for a grab.
+  RgbImage* takeSharedScreen(Call* call, std::string* digest);
   // Hands the damage connection's watch to the listener's shared screen.
   void offerWatch();
   // Whether a connection (grab or damage) broke or stopped answering, or there is none.
