@@ -109,6 +109,7 @@ bool CaptureScreenX11::reconnect() {
   lastGrab_.reset();
   damage_.reset();
   grabber_.reset();
+  offerWatch();  // none while there is no connection
   // A server that is alive but stopped would keep XOpenDisplay waiting for good.
   if (LocalXServerAnswers(displayName_.c_str(), kXServerTimeoutMs)) {
     grabber_ = X11Capture::Open(displayName_.c_str());
