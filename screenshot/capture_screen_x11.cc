@@ -180,6 +180,9 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     bool damaged = true;
     // Before the damage reset that precedes the grab: all drawn before it is in the picture.
     const int64_t drawnBeforeMs = MonotonicMs();
+    // Drawing that this reset reports was done after the last one began.
+    const int64_t drawnAfterMs = lastResetMs_;
+    lastResetMs_ = drawnBeforeMs;
     if (mayReuse(&damaged)) {
       ++lastGrab_->reusesInRow;
       *digest = lastGrab_->digest;
@@ -188,7 +191,8 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     if (connectionLost()) continue;
     // Where the reuse limits called for a grab, they call for the service's own.
     if (damaged || lastGrab_ == nullptr) {
-      RgbImage* shared = takeSharedScreen(call, digest);
+      RgbImage* shared =
+          takeSharedScreen(call, damaged ? drawnAfterMs : SharedScreen::kNoDrawingKnown, digest);
       if (shared != nullptr) return shared;
     }
     RgbImage* picture = grabWithReaders(call, damaged, digest);
@@ -396,16 +400,19 @@ void CaptureScreenX11::offerWatch() {
   sharedScreen_->setWatch(damage_ != nullptr && reuseEnabled_ ? damage_->openWatch() : 0);
 }
 
-RgbImage* CaptureScreenX11::takeSharedScreen(Call* call, std::string* digest) {
+RgbImage* CaptureScreenX11::takeSharedScreen(Call* call, int64_t drawnAfterMs,
+                                             std::string* digest) {
   if (sharedScreen_ == nullptr || damage_ == nullptr || !damage_->active() || !reuseEnabled_) {
     return nullptr;
   }
   DamageTracker* damage = damage_.get();
-  std::shared_ptr<RgbImage> picture = sharedScreen_->takeIfUnchanged([damage](uint32_t) {
-    bool drawn = true;
-    if (!damage->readWatch(&drawn)) return SharedScreen::Watch::kFailed;
-    return drawn ? SharedScreen::Watch::kDrawn : SharedScreen::Watch::kEmpty;
-  });
+  std::shared_ptr<RgbImage> picture = sharedScreen_->takeIfUnchanged(
+      [damage](uint32_t) {
+        bool drawn = true;
+        if (!damage->readWatch(&drawn)) return SharedScreen::Watch::kFailed;
+        return drawn ? SharedScreen::Watch::kDrawn : SharedScreen::Watch::kEmpty;
+      },
+      drawnAfterMs);
   if (picture == nullptr ||
       picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
       picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {

@@ -127,8 +127,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   bool mayReuse(bool* damaged);
   // The listener's picture of the screen, when nothing has been drawn since it was taken and
   // it has the screen's present size; null otherwise.
-  // Its digest and, for a request that will need it, its PNG are made as for a grab.
-  RgbImage* takeSharedScreen(Call* call, std::string* digest);
+  // Its digest and, for a request that will need it, its PNG are made as for a grab. Drawing
+  // is known to have been done after the monotonic time |drawnAfterMs|.
+  RgbImage* takeSharedScreen(Call* call, int64_t drawnAfterMs, std::string* digest);
   // Hands the damage connection's watch to the listener's shared screen.
   void offerWatch();
   // Whether a connection (grab or damage) broke or stopped answering, or there is none.
@@ -174,6 +175,8 @@ class CaptureScreenX11 : public CapturescreenInterface {
   std::unique_ptr<ParallelPngEncoder> png_;
   GrabListener* grabListener_ = nullptr;
   SharedScreen* sharedScreen_ = nullptr;
+  // When the damage was last reset before a grab (MonotonicMs()).
+  int64_t lastResetMs_ = 0;
   uint64_t sharedScreensTaken_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/time_util.h"
 #include "screenshot/rgb_image.h"
 
 void SharedScreen::setWatch(uint32_t watch) {
@@ -15,7 +16,7 @@ void SharedScreen::setWatch(uint32_t watch) {
 }
 
 std::shared_ptr<RgbImage> SharedScreen::takeIfUnchanged(
-    const std::function<Watch(uint32_t watch)>& readWatch) {
+    const std::function<Watch(uint32_t watch)>& readWatch, int64_t drawnAfterMs) {
   std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
   const uint64_t watch = watch_.load();
@@ -23,8 +24,10 @@ std::shared_ptr<RgbImage> SharedScreen::takeIfUnchanged(
     return nullptr;
   }
   // Read under the lock, so that the reader's emptying of the watch never falls between this
-  // reading and the verdict on the picture.
-  const Watch found = readWatch(static_cast<uint32_t>(watch));
+  // reading and the verdict on the picture. Drawing after the emptying had been done is
+  // drawing after the reader's grab began: no need to ask.
+  const Watch found =
+      drawnAfterMs > emptiedByMs_ ? Watch::kDrawn : readWatch(static_cast<uint32_t>(watch));
   if (found != Watch::kEmpty) {
     clean_ = false;
     std::shared_ptr<RgbImage> old;
@@ -46,6 +49,7 @@ uint64_t SharedScreen::beginGrab(const std::function<bool(uint32_t watch)>& empt
   if (static_cast<uint32_t>(watch) == 0 || !emptyWatch(static_cast<uint32_t>(watch))) return 0;
   emptied_ = watch;
   clean_ = true;
+  emptiedByMs_ = MonotonicMs();
   return watch;
 }
 

@@ -2,6 +2,7 @@
 #define SCREENSHOT_SHARED_SCREEN_H_
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ class SharedScreen {
  public:
   // What the service found in its watch.
   enum class Watch { kEmpty, kDrawn, kFailed };
+  // For takeIfUnchanged(): no drawing is known.
+  static constexpr int64_t kNoDrawingKnown = INT64_MIN;
 
   // --- the service's side ---
 
@@ -33,8 +36,11 @@ class SharedScreen {
   void setWatch(uint32_t watch);
   // The picture, when one is there and the watch has stayed empty since the reader emptied it:
   // |readWatch| empties the watch and tells what it held. Null (and the picture withdrawn when
-  // the watch held drawing) otherwise, also when the reader holds the lock.
-  std::shared_ptr<RgbImage> takeIfUnchanged(const std::function<Watch(uint32_t watch)>& readWatch);
+  // the watch held drawing) otherwise, also when the reader holds the lock. Drawing known to
+  // have been done after the monotonic time |drawnAfterMs| (MonotonicMs()), when the reader
+  // had emptied the watch before it, withdraws the picture without a reading.
+  std::shared_ptr<RgbImage> takeIfUnchanged(const std::function<Watch(uint32_t watch)>& readWatch,
+                                            int64_t drawnAfterMs = kNoDrawingKnown);
 
   // --- the reader's side ---
 
@@ -66,6 +72,8 @@ class SharedScreen {
   // service since found it empty.
   uint64_t emptied_ = 0;
   bool clean_ = false;
+  // When the reader's emptying of the watch had been done (MonotonicMs()).
+  int64_t emptiedByMs_ = 0;
 };
 
 #endif  // SCREENSHOT_SHARED_SCREEN_H_
