@@ -303,7 +303,7 @@ class ScreenRecorder::Run {
   // Just before a grab of the recorder's own, ahead of its damage reset: the mark to publish
   // the grab's picture with (0: not to be published).
   uint64_t emptyServiceWatch() {
-    if (!screen_->watched() || damage_ == nullptr) return 0;
+    if (!screen_->watched() || !screen_->wanted(MonotonicMs()) || damage_ == nullptr) return 0;
     DamageTracker* damage = damage_.get();
     return screen_->beginGrab(
         [damage](uint32_t watch) { return damage->emptyOthersDamage(watch); });

@@ -497,6 +497,7 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
 
   Call call(request, response);
   gettimeofday(&call.start, nullptr);
+  if (sharedScreen_ != nullptr) sharedScreen_->requestServed(MonotonicMs());
   driverGone_ = false;
 
   for (int number = 0; attempt(&call, number); ++number) {

@@ -7,10 +7,12 @@
 
 void SharedScreen::setWatch(uint32_t watch) {
   const uint64_t number = (watch_.load() >> 32) + 1;
+  // The picture's ordering was against the old watch: it is neither taken nor published from
+  // now on, whatever the lock, which the reader may hold while it waits for the server.
   watch_.store((number << 32) | watch);
-  // The picture's ordering was against the old watch; the reader's next grab makes another.
   std::shared_ptr<RgbImage> old;
-  std::lock_guard<std::mutex> lock(lock_);
+  std::unique_lock<std::mutex> lock(lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   std::swap(old, picture_);
   clean_ = false;
 }

@@ -32,8 +32,16 @@ class SharedScreen {
 
   // --- the service's side ---
 
+  // While the service's requests come no further apart than this, the reader empties the watch
+  // before its grabs. Each emptying costs the service's connection one report of the next
+  // drawing, which it reads at its next request: an idle service gathers no more than this
+  // time's worth of them.
+  static constexpr int64_t kRequestsApartMs = 10000;
+
   // The service's watch from now on (0: none); withdraws the picture.
   void setWatch(uint32_t watch);
+  // The service serves a request now.
+  void requestServed(int64_t nowMs) { lastRequestMs_.store(nowMs); }
   // The picture, when one is there and the watch has stayed empty since the reader emptied it:
   // |readWatch| empties the watch and tells what it held. Null (and the picture withdrawn when
   // the watch held drawing) otherwise, also when the reader holds the lock. Drawing known to
@@ -46,6 +54,8 @@ class SharedScreen {
 
   // Whether the service watches (a picture may be taken).
   bool watched() const { return static_cast<uint32_t>(watch_.load()) != 0; }
+  // Whether the service has served a request lately, so that a picture is worth publishing.
+  bool wanted(int64_t nowMs) const { return nowMs - lastRequestMs_.load() < kRequestsApartMs; }
 
   // Just before a grab: withdraws the picture and empties the watch with |emptyWatch| (false
   // when that failed). Returns the mark to publish the grab's picture with; 0 when there is no
@@ -66,6 +76,7 @@ class SharedScreen {
   std::atomic<uint64_t> watch_{0};
   std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> published_{0};
+  std::atomic<int64_t> lastRequestMs_{INT64_MIN / 2};
   std::mutex lock_;
   std::shared_ptr<RgbImage> picture_;
   // The mark of the last emptying of the watch by the reader, and whether every reading of the
