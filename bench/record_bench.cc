@@ -278,9 +278,10 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
   std::printf("\n%s, %.0f s at most %d frames a second; the painter drew %d changes\n",
               MotionName(motion), seconds, kFps, painter.drawn);
   std::printf(
-      "  recorder: %6.3f cores (%.2f s CPU), %4llu frames, %llu dropped, %7.1f KiB/min, "
-      "last frame PSNR %.1f dB\n",
+      "  recorder: %6.3f cores (%.2f s CPU), %4llu frames of %llu grabs, %llu dropped, %7.1f "
+      "KiB/min, last frame PSNR %.1f dB\n",
       cores, recorderCpu, static_cast<unsigned long long>(summary.frames),
+      static_cast<unsigned long long>(summary.grabs + summary.sharedGrabs),
       static_cast<unsigned long long>(summary.dropped),
       static_cast<double>(summary.bytes) / 1024 * 60 / recorderWall,
       LastFramePsnr(summary.path, screen));
@@ -360,8 +361,11 @@ bool ScreenshotFigures(const std::string& display, int requests, bool* met) {
     if (on) recorder.end();
     logger->clearMessages();
   }
-  std::printf("\nscreenshot service, recording on against off (median of %d requests each)\n",
-              3 * requests);
+  std::printf(
+      "\nscreenshot service, recording on against off (median of %d requests each; %llu grabs, "
+      "%llu screens taken from the recorder)\n",
+      3 * requests, static_cast<unsigned long long>(service.grabsMade()),
+      static_cast<unsigned long long>(service.sharedScreensTaken()));
   for (const Figure& figure : figures) {
     const double off = Median(figure.off);
     const double on = Median(figure.on);

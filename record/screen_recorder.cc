@@ -339,8 +339,10 @@ class ScreenRecorder::Run {
       return;
     }
     if (mirror_.use_count() > 1) {
-      auto copy = std::make_shared<RgbImage>(mirror_->width(), mirror_->height(), 0);
-      std::memcpy(copy->mutablePixels(), mirror_->pixels(), mirror_->byteCount());
+      std::vector<uint8_t> pixels(mirror_->pixels(), mirror_->pixels() + mirror_->byteCount());
+      auto copy =
+          std::make_shared<RgbImage>(mirror_->width(), mirror_->height(), std::move(pixels));
+      copy->rows().publish(copy->height());  // every row is final
       mirror_ = std::move(copy);
     }
     const size_t patchRow = static_cast<size_t>(frame.w) * 3;
