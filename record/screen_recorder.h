@@ -20,7 +20,9 @@
 // A frame is taken only once drawing is reported, at most |fps| a second, with the time of
 // the grab as its timestamp; a still screen costs no grab and no encoding, apart from a key
 // frame of the last picture every kKeyFrameMs and one at the end. A grab that the screenshot
-// service has just made of the same screen (shareGrab) is taken instead of a grab of its own.
+// service has just made of the same screen (shareGrab) is taken instead of a grab of its own;
+// the other way, the whole screen as the recorder's grabs put it together is left in
+// sharedScreen() for the screenshot service to take while nothing has been drawn since.
 // Between the threads at most kQueuedFrames pictures wait; a frame due while they are all
 // taken is dropped and counted.
 //
