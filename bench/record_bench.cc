@@ -281,7 +281,8 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
       "  recorder: %6.3f cores (%.2f s CPU), %4llu frames of %llu grabs, %llu dropped, %7.1f "
       "KiB/min, last frame PSNR %.1f dB\n",
       cores, recorderCpu, static_cast<unsigned long long>(summary.frames),
-      static_cast<unsigned long long>(summary.grabs + summary.sharedGrabs),
+      static_cast<unsigned long long>(summary.grabs) +
+          static_cast<unsigned long long>(summary.sharedGrabs),
       static_cast<unsigned long long>(summary.dropped),
       static_cast<double>(summary.bytes) / 1024 * 60 / recorderWall,
       LastFramePsnr(summary.path, screen));

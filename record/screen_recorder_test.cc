@@ -37,6 +37,11 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kShareOfSlots = 0.35;
+#else
+constexpr double kShareOfSlots = 0.7;
+#endif
 
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -286,9 +291,11 @@ TEST_F(ScreenRecorderTest, ASmallAreaChangingAtASteadyRateGivesAFrameAtEverySlot
     const double seconds = static_cast<double>(MonotonicMs() - beganMs) / 1000;
     recorder.end();
     const ScreenRecorder::Summary& summary = recorder.lastSummary();
-    // As many frames as slots (less the few a loaded machine may cost), never more.
+    // As many frames as slots (less the few a loaded machine may cost, more under a sanitizer
+    // that slows the recorder's threads many times over), never more. A lost report of drawing
+    // leaves the video still for a second or more, far below either share.
     const double slots = seconds * c.fps;
-    EXPECT_GE(static_cast<double>(summary.frames + summary.dropped), 0.7 * slots)
+    EXPECT_GE(static_cast<double>(summary.frames + summary.dropped), kShareOfSlots * slots)
         << summary.frames << " frames, " << summary.dropped << " dropped, " << changes
         << " changes in " << seconds << " s";
     EXPECT_LE(static_cast<double>(summary.frames), slots + 3);

@@ -189,16 +189,7 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
       return lastGrab_->picture;
     }
     if (connectionLost()) continue;
-    // Where the reuse limits called for a grab, they call for the service's own.
-    if (damaged || lastGrab_ == nullptr) {
-      RgbImage* shared =
-          takeSharedScreen(call, damaged ? drawnAfterMs : SharedScreen::kNoDrawingKnown, digest);
-      if (shared != nullptr) return shared;
-    }
-    RgbImage* picture = grabWithReaders(call, damaged, digest);
-    if (picture != nullptr && grabListener_ != nullptr) {
-      grabListener_->shareGrab(grabber_->sharedLastPicture(), drawnBeforeMs);
-    }
+    RgbImage* picture = freshPicture(call, damaged, drawnAfterMs, drawnBeforeMs, digest);
     if (picture != nullptr || !connectionLost()) return picture;
   }
   if (grabber_ != nullptr) {
@@ -206,6 +197,21 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
                                          " does not answer; no screenshot taken");
   }
   return nullptr;
+}
+
+RgbImage* CaptureScreenX11::freshPicture(Call* call, bool damaged, int64_t drawnAfterMs,
+                                         int64_t drawnBeforeMs, std::string* digest) {
+  // Where the reuse limits called for a grab, they call for the service's own.
+  if (damaged || lastGrab_ == nullptr) {
+    RgbImage* shared =
+        takeSharedScreen(call, damaged ? drawnAfterMs : SharedScreen::kNoDrawingKnown, digest);
+    if (shared != nullptr) return shared;
+  }
+  RgbImage* picture = grabWithReaders(call, damaged, digest);
+  if (picture != nullptr && grabListener_ != nullptr) {
+    grabListener_->shareGrab(grabber_->sharedLastPicture(), drawnBeforeMs);
+  }
+  return picture;
 }
 
 RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {

@@ -119,6 +119,12 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // One attempt's picture and digest: the last grab's when the screen is unchanged and the
   // limits allow, a real grab otherwise. Null when the grab failed (its error logged).
   RgbImage* takePicture(Call* call, std::string* digest);
+  // The picture of a screen that has to be looked at anew: the listener's, when nothing has
+  // been drawn since it took it, else a grab (then shared with the listener). Drawing was
+  // reported after the monotonic time |drawnAfterMs| when |damaged|; all drawn before
+  // |drawnBeforeMs| is in the picture.
+  RgbImage* freshPicture(Call* call, bool damaged, int64_t drawnAfterMs, int64_t drawnBeforeMs,
+                         std::string* digest);
   // One grab with its readers (the digest, and the PNG for a request that will need it).
   // |damaged| tells whether the server reported drawing since the last grab.
   RgbImage* grabWithReaders(Call* call, bool damaged, std::string* digest);
