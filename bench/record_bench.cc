@@ -1,7 +1,9 @@
 // The cost of recording the screen (ScreenRecorder) against `ffmpeg -f x11grab` with libx264
 // ultrafast at the same frame rate, both recording the same seconds of the same picture on a
 // private 1920x1080 Xvfb: a still screen, a 64x64 spinner, a full-screen scroll. Then the
-// screenshot service's answers with a recording running against none, in one run.
+// screenshot service's answers with a recording running against none, in one run. Last, the peak
+// resident memory (VmHWM) of a process recording the full-screen scroll against one that opens
+// the same recorder and records nothing, each a fresh process of this program.
 //
 // record_bench [seconds per picture, default 30] [requests per screenshot figure, default 15]
 
@@ -276,9 +278,11 @@ bool RecordPicture(const std::string& display, Motion motion, double seconds, bo
   std::printf("\n%s, %.0f s at most %d frames a second; the painter drew %d changes\n",
               MotionName(motion), seconds, kFps, painter.drawn);
   std::printf(
-      "  recorder: %6.3f cores (%.2f s CPU), %4llu frames, %llu dropped, %7.1f KiB/min, "
-      "last frame PSNR %.1f dB\n",
+      "  recorder: %6.3f cores (%.2f s CPU), %4llu frames of %llu grabs, %llu dropped, %7.1f "
+      "KiB/min, last frame PSNR %.1f dB\n",
       cores, recorderCpu, static_cast<unsigned long long>(summary.frames),
+      static_cast<unsigned long long>(summary.grabs) +
+          static_cast<unsigned long long>(summary.sharedGrabs),
       static_cast<unsigned long long>(summary.dropped),
       static_cast<double>(summary.bytes) / 1024 * 60 / recorderWall,
       LastFramePsnr(summary.path, screen));
@@ -358,8 +362,11 @@ bool ScreenshotFigures(const std::string& display, int requests, bool* met) {
     if (on) recorder.end();
     logger->clearMessages();
   }
-  std::printf("\nscreenshot service, recording on against off (median of %d requests each)\n",
-              3 * requests);
+  std::printf(
+      "\nscreenshot service, recording on against off (median of %d requests each; %llu grabs, "
+      "%llu screens taken from the recorder)\n",
+      3 * requests, static_cast<unsigned long long>(service.grabsMade()),
+      static_cast<unsigned long long>(service.sharedScreensTaken()));
   for (const Figure& figure : figures) {
     const double off = Median(figure.off);
     const double on = Median(figure.on);
@@ -372,9 +379,96 @@ bool ScreenshotFigures(const std::string& display, int requests, bool* met) {
   return true;
 }
 
+// Peak resident memory of this process, in KiB (VmHWM of /proc/self/status).
+long PeakResidentKiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The child of MemoryFigures(): records |display| (or, with |record| false, only makes the
+// recorder) for |seconds|, then writes its peak resident memory to standard output.
+int MemoryChild(const std::string& display, bool record, double seconds) {
+  Logger logger(WARNING, true);
+  TempDir dir;
+  ScreenRecorder::Settings settings;
+  settings.directory = dir.path();
+  settings.displayName = display;
+  settings.fps = kFps;
+  ScreenRecorder recorder(settings);
+  if (record && !recorder.begin(getpid())) return 1;
+  SleepMs(static_cast<int32_t>(seconds * 1000));
+  recorder.end();
+  std::printf("%ld\n", PeakResidentKiB());
+  return 0;
+}
+
+// Runs MemoryChild() in a fresh process of this program; its peak resident memory in KiB, or -1.
+long ChildPeakKiB(const std::string& display, bool record, double seconds) {
+  char duration[32];
+  std::snprintf(duration, sizeof(duration), "%.1f", seconds);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    std::string self = "/proc/self/exe";
+    std::string mode = "--memory-child";
+    std::string shown = display;
+    std::string recording = record ? "1" : "0";
+    std::string length = duration;
+    char* argv[] = {self.data(),      mode.data(),   shown.data(),
+                    recording.data(), length.data(), nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[64];
+  ssize_t got = 0;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::atol(text.c_str());
+}
+
+// The memory a recording of a full-screen animation costs: peak resident memory of a process
+// that records against one that does not, both while the scroll runs.
+bool MemoryFigures(const std::string& display, double seconds) {
+  Painter painter;
+  if (!painter.start(display, Motion::kScroll)) return false;
+  SleepMs(1500);
+  const long off = ChildPeakKiB(display, false, seconds);
+  const long on = ChildPeakKiB(display, true, seconds);
+  painter.end();
+  if (off < 0 || on < 0) {
+    std::fprintf(stderr, "record_bench: the memory child failed\n");
+    return false;
+  }
+  std::printf(
+      "\npeak resident memory while the full-screen scroll runs, %.0f s: recording %.1f MiB, "
+      "not recording %.1f MiB, the recording's own %.1f MiB (ratio %.2f)\n",
+      seconds, static_cast<double>(on) / 1024, static_cast<double>(off) / 1024,
+      static_cast<double>(on - off) / 1024, static_cast<double>(on) / static_cast<double>(off));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--memory-child") {
+    return MemoryChild(argv[2], std::string(argv[3]) == "1", std::atof(argv[4]));
+  }
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30;
   const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   std::string reason;
@@ -397,6 +491,7 @@ int main(int argc, char** argv) {
     if (!RecordPicture(server.displayName(), motion, seconds, &met)) return 1;
   }
   if (!ScreenshotFigures(server.displayName(), requests, &met)) return 1;
+  if (!MemoryFigures(server.displayName(), std::min(seconds, 10.0))) return 1;
   getloadavg(load, 3);
   std::printf("\nload average at the end %.2f %.2f %.2f\n%s\n", load[0], load[1], load[2],
               met ? "all goals met" : "some goals missed");

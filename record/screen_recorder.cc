@@ -29,6 +29,7 @@
 #include "record/webm_writer.h"
 #include "screenshot/damage_tracker.h"
 #include "screenshot/rgb_image.h"
+#include "screenshot/shared_screen.h"
 #include "screenshot/x11_capture.h"
 #include "screenshot/x_wait.h"
 
@@ -95,8 +96,9 @@ std::string UtcStamp() {
 class ScreenRecorder::Run {
  public:
   Run(const Settings& settings, std::string path, int fd, pid_t browser,
-      std::atomic<uint64_t>* written, std::atomic<bool>* budgetSpent)
+      std::atomic<uint64_t>* written, std::atomic<bool>* budgetSpent, SharedScreen* screen)
       : settings_(settings),
+        screen_(screen),
         path_(std::move(path)),
         writer_(fd),
         browser_(browser),
@@ -142,29 +144,18 @@ class ScreenRecorder::Run {
 
   const std::string& path() const { return path_; }
 
-  void share(const RgbImage& picture, int64_t drawnBeforeMs) {
+  void share(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) {
     const int64_t wanted = wantedSince_.load();
-    const int width = width_.load();
-    if (wanted < 0 || drawnBeforeMs < wanted || width <= 0) return;
+    if (picture == nullptr || wanted < 0 || drawnBeforeMs < wanted || width_.load() <= 0) return;
     std::unique_lock<std::mutex> lock(sharedLock_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    // Only the area the recorder waits for: a small change costs the screenshot next to
-    // nothing, the whole screen a copy of the picture.
-    DamageTracker::Area area = wantedArea_;
-    area.x1 = std::min<int>(area.x1, static_cast<int>(picture.width()));
-    area.y1 = std::min<int>(area.y1, static_cast<int>(picture.height()));
-    if (area.empty()) return;
-    const size_t rowBytes = static_cast<size_t>(area.x1 - area.x0) * 3;
-    shared_.resize(rowBytes * static_cast<size_t>(area.y1 - area.y0));
-    for (int y = area.y0; y < area.y1; ++y) {
-      std::memcpy(shared_.data() + static_cast<size_t>(y - area.y0) * rowBytes,
-                  picture.pixels() + static_cast<size_t>(y) * picture.rowBytes() +
-                      static_cast<size_t>(area.x0) * 3,
-                  rowBytes);
-    }
-    sharedArea_ = area;
+    // The picture itself, not a copy: the grabber's thread cuts out what it needs at the
+    // frame's slot, after the screenshot has been answered. The one it replaces, if the grabber
+    // has not taken it, goes when |picture| does.
+    std::swap(sharedPicture_, picture);
     sharedDrawnBeforeMs_ = drawnBeforeMs;
     sharedAtMs_ = MonotonicMs();
+    lock.unlock();
   }
 
  private:
@@ -198,6 +189,7 @@ class ScreenRecorder::Run {
       capture_->giveUp();
     }
     if (damage_ != nullptr) damage_->giveUp();
+    forgetScreen();
     areas_.reset();
     damage_.reset();
     capture_.reset();
@@ -278,7 +270,11 @@ class ScreenRecorder::Run {
     area.y0 = std::max(0, area.y0);
     area.x1 = std::min(width, area.x1);
     area.y1 = std::min(height, area.y1);
-    if (needWhole_ || !damage_->reportsAreas() || !areas_->usable() || area.empty() ||
+    // While the screenshot service takes whole pictures of the recorder's, one that has none
+    // (the first grab, or after a failure) grabs the whole screen.
+    const bool wholeForService = mirror_ == nullptr && screen_->watched();
+    if (needWhole_ || wholeForService || !damage_->reportsAreas() || !areas_->usable() ||
+        area.empty() ||
         static_cast<int64_t>(area.x1 - area.x0) * (area.y1 - area.y0) * 2 >
             static_cast<int64_t>(width) * height) {
       return false;
@@ -296,32 +292,121 @@ class ScreenRecorder::Run {
     return true;
   }
 
+  // --- the whole screen as the grabs put it together, for the screenshot service ---
+
+  // No whole picture of the screen from now on, until the next whole grab.
+  void forgetScreen() {
+    screen_->withdraw();
+    mirror_.reset();
+  }
+
+  // Just before a grab of the recorder's own, ahead of its damage reset: the mark to publish
+  // the grab's picture with (0: not to be published).
+  uint64_t emptyServiceWatch() {
+    if (!screen_->watched() || !screen_->wanted(MonotonicMs()) || damage_ == nullptr) return 0;
+    DamageTracker* damage = damage_.get();
+    return screen_->beginGrab(
+        [damage](uint32_t watch) { return damage->emptyOthersDamage(watch); });
+  }
+
+  // A whole grab: its picture is the screen.
+  void takeWholeScreen(uint64_t mark) {
+    if (!screen_->watched()) {
+      mirror_.reset();
+      return;
+    }
+    mirror_ = capture_->sharedLastPicture();
+    screen_->publish(mirror_, mark);
+  }
+
+  // A part of the screen grabbed anew (|frame|, a patch) over the whole picture, if there is
+  // one. A picture that another reader may still hold is not changed: a copy is.
+  void patchScreen(const Frame& frame, uint64_t mark) {
+    if (mirror_ == nullptr) return;
+    if (!screen_->watched()) {
+      mirror_.reset();
+      return;
+    }
+    // The picture published last shows the screen before this patch (a grab of the recorder's
+    // own has withdrawn it already).
+    if (mark == 0) screen_->withdraw();
+    const size_t rowBytes = mirror_->rowBytes();
+    if (frame.x < 0 || frame.y < 0 || frame.w <= 0 || frame.h <= 0 ||
+        static_cast<uint64_t>(frame.x) + static_cast<uint64_t>(frame.w) > mirror_->width() ||
+        static_cast<uint64_t>(frame.y) + static_cast<uint64_t>(frame.h) > mirror_->height() ||
+        frame.rgb.size() < static_cast<size_t>(frame.w) * static_cast<size_t>(frame.h) * 3) {
+      mirror_.reset();
+      return;
+    }
+    if (mirror_.use_count() > 1) {
+      std::vector<uint8_t> pixels(mirror_->pixels(), mirror_->pixels() + mirror_->byteCount());
+      auto copy =
+          std::make_shared<RgbImage>(mirror_->width(), mirror_->height(), std::move(pixels));
+      copy->rows().publish(copy->height());  // every row is final
+      mirror_ = std::move(copy);
+    }
+    const size_t patchRow = static_cast<size_t>(frame.w) * 3;
+    for (int row = 0; row < frame.h; ++row) {
+      std::memcpy(mirror_->mutablePixels() + static_cast<size_t>(frame.y + row) * rowBytes +
+                      static_cast<size_t>(frame.x) * 3,
+                  frame.rgb.data() + static_cast<size_t>(row) * patchRow, patchRow);
+    }
+    screen_->publish(mirror_, mark);
+  }
+
+  // Takes the screenshot service's picture off the shared slot: null when there is none, or
+  // when it does not show everything drawn up to |damageSeenMs|.
+  std::shared_ptr<const RgbImage> takeSharedPicture(int64_t damageSeenMs, int64_t* sharedAtMs) {
+    std::shared_ptr<const RgbImage> picture;
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    std::swap(picture, sharedPicture_);
+    if (sharedDrawnBeforeMs_ < damageSeenMs) picture.reset();
+    *sharedAtMs = sharedAtMs_;
+    return picture;
+  }
+
+  // The area the recorder waits for, cut out of the screenshot service's |picture|: a small
+  // change costs next to nothing, the whole screen a copy of the picture.
+  bool cutSharedArea(const RgbImage& picture, Frame* frame) {
+    DamageTracker::Area area = wantedArea_;
+    area.x1 = std::min<int>(area.x1, static_cast<int>(picture.width()));
+    area.y1 = std::min<int>(area.y1, static_cast<int>(picture.height()));
+    if (area.empty()) return false;
+    const size_t rowBytes = static_cast<size_t>(area.x1 - area.x0) * 3;
+    frame->rgb.resize(rowBytes * static_cast<size_t>(area.y1 - area.y0));
+    for (int y = area.y0; y < area.y1; ++y) {
+      std::memcpy(frame->rgb.data() + static_cast<size_t>(y - area.y0) * rowBytes,
+                  picture.pixels() + static_cast<size_t>(y) * picture.rowBytes() +
+                      static_cast<size_t>(area.x0) * 3,
+                  rowBytes);
+    }
+    frame->patch = true;
+    frame->x = area.x0;
+    frame->y = area.y0;
+    frame->w = area.x1 - area.x0;
+    frame->h = area.y1 - area.y0;
+    return true;
+  }
+
   // The screen as a frame: the screenshot service's grab when it shows everything drawn up to
   // |damageSeenMs| and nothing has been drawn since, a grab of its own otherwise.
   bool takeFrame(int64_t damageSeenMs, Frame* frame) {
     frame->rgb = spareBuffer();
-    bool candidate = false;
-    {
-      std::lock_guard<std::mutex> lock(sharedLock_);
-      candidate = !shared_.empty() && sharedDrawnBeforeMs_ >= damageSeenMs;
+    int64_t sharedAtMs = 0;
+    std::shared_ptr<const RgbImage> shared = takeSharedPicture(damageSeenMs, &sharedAtMs);
+    if (shared != nullptr && damage_->active() && !damage_->changed() &&
+        cutSharedArea(*shared, frame)) {
+      patchScreen(*frame, 0);
+      frame->atMs = sharedAtMs;
+      ++sharedFrames_;
+      needWhole_ = false;
+      pending_ = DamageTracker::Area();
+      return true;
     }
-    if (candidate && damage_->active() && !damage_->changed()) {
-      std::lock_guard<std::mutex> lock(sharedLock_);
-      if (!shared_.empty() && sharedDrawnBeforeMs_ >= damageSeenMs) {
-        std::swap(frame->rgb, shared_);
-        shared_.clear();
-        frame->patch = true;
-        frame->x = sharedArea_.x0;
-        frame->y = sharedArea_.y0;
-        frame->w = sharedArea_.x1 - sharedArea_.x0;
-        frame->h = sharedArea_.y1 - sharedArea_.y0;
-        frame->atMs = sharedAtMs_;
-        ++sharedFrames_;
-        needWhole_ = false;
-        pending_ = DamageTracker::Area();
-        return true;
-      }
-    }
+    shared.reset();  // the service's buffer goes back to it now, not at the next frame
+    // The service's watch is emptied before the damage reset: drawing after it is either in
+    // the area grabbed below or reported to the service.
+    const uint64_t mark = emptyServiceWatch();
     resetDamage();
     // Requests on a connection whose server went away would take Xlib's own way out of it.
     if (!connected()) return false;
@@ -329,14 +414,19 @@ class ScreenRecorder::Run {
     ++grabs_;
     if (grabDrawnArea(frame)) {
       pending_ = DamageTracker::Area();
+      patchScreen(*frame, mark);
       return true;
     }
     if (areaLost_) return false;
     RgbImage* picture = capture_->grab();
-    if (picture == nullptr) return false;
+    if (picture == nullptr) {
+      forgetScreen();
+      return false;
+    }
     CopyPicture(*picture, width_.load(), height_.load(), &frame->rgb);
     needWhole_ = false;
     pending_ = DamageTracker::Area();
+    takeWholeScreen(mark);
     return true;
   }
 
@@ -573,6 +663,7 @@ class ScreenRecorder::Run {
   }
 
   const Settings& settings_;
+  SharedScreen* const screen_;
   const std::string path_;
   WebmWriter writer_;
   const pid_t browser_;
@@ -590,6 +681,8 @@ class ScreenRecorder::Run {
 
   // The grabber's own.
   std::unique_ptr<X11Capture> capture_;
+  // The whole screen as of the last grab, while the screenshot service watches (null: none).
+  std::shared_ptr<RgbImage> mirror_;
   std::unique_ptr<DamageTracker> damage_;
   std::unique_ptr<AreaGrabber> areas_;
   bool areaLost_ = false;
@@ -604,9 +697,8 @@ class ScreenRecorder::Run {
   // The screenshot service's last grab, while the grabber waits for a frame's slot.
   std::atomic<int64_t> wantedSince_{-1};
   std::mutex sharedLock_;
-  std::vector<uint8_t> shared_;
+  std::shared_ptr<const RgbImage> sharedPicture_;
   DamageTracker::Area wantedArea_;
-  DamageTracker::Area sharedArea_;
   int64_t sharedDrawnBeforeMs_ = -1;
   int64_t sharedAtMs_ = 0;
 
@@ -669,7 +761,7 @@ bool ScreenRecorder::begin(pid_t browserPid) {
     return false;
   }
   logger->log(INFO, "Recording the screen to " + path);
-  run_ = std::make_unique<Run>(settings_, path, fd, browserPid, &written_, &budgetSpent_);
+  run_ = std::make_unique<Run>(settings_, path, fd, browserPid, &written_, &budgetSpent_, &screen_);
   return true;
 }
 
@@ -685,6 +777,6 @@ void ScreenRecorder::end() {
   Logger::instance()->log(INFO, line);
 }
 
-void ScreenRecorder::shareGrab(const RgbImage& picture, int64_t drawnBeforeMs) {
-  if (run_ != nullptr) run_->share(picture, drawnBeforeMs);
+void ScreenRecorder::shareGrab(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) {
+  if (run_ != nullptr) run_->share(std::move(picture), drawnBeforeMs);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "screenshot/grab_listener.h"
+#include "screenshot/shared_screen.h"
 
 // Records a video of the X screen while the browser runs: one WebM file (VP8) per run, from
 // frames taken only when the screen was drawn since the last one.
@@ -19,7 +20,9 @@
 // A frame is taken only once drawing is reported, at most |fps| a second, with the time of
 // the grab as its timestamp; a still screen costs no grab and no encoding, apart from a key
 // frame of the last picture every kKeyFrameMs and one at the end. A grab that the screenshot
-// service has just made of the same screen (shareGrab) is taken instead of a grab of its own.
+// service has just made of the same screen (shareGrab) is taken instead of a grab of its own;
+// the other way, the whole screen as the recorder's grabs put it together is left in
+// sharedScreen() for the screenshot service to take while nothing has been drawn since.
 // Between the threads at most kQueuedFrames pictures wait; a frame due while they are all
 // taken is dropped and counted.
 //
@@ -77,7 +80,9 @@ class ScreenRecorder : public GrabListener {
   // Bytes written by all runs so far.
   uint64_t bytesWritten() const { return written_.load(); }
 
-  void shareGrab(const RgbImage& picture, int64_t drawnBeforeMs) override;
+  void shareGrab(std::shared_ptr<const RgbImage> picture, int64_t drawnBeforeMs) override;
+  // The whole screen as the recorder's last grab put it together, for the screenshot service.
+  SharedScreen* sharedScreen() override { return &screen_; }
 
   // The fps setting bounded to kMinFps..kMaxFps.
   static int BoundedFps(int fps);
@@ -91,6 +96,8 @@ class ScreenRecorder : public GrabListener {
   const Settings settings_;
   std::atomic<uint64_t> written_{0};
   std::atomic<bool> budgetSpent_{false};
+  // Declared before the run, which uses it.
+  SharedScreen screen_;
   // begin(), end() and shareGrab() all come from the launcher's main thread.
   std::unique_ptr<Run> run_;
   Summary last_;

@@ -19,9 +19,14 @@
 #include "gtest/gtest.h"
 #include "logging/logger.h"
 #include "record/frame_planes.h"
+#include "screenshot/browser_control.h"
+#include "screenshot/capture_screen_x11.h"
+#include "screenshot/md5.h"
 #include "screenshot/rgb_image.h"
+#include "screenshot/shared_screen.h"
 #include "screenshot/x11_capture.h"
 #include "testing/grab_connection.h"
+#include "testing/png_decode.h"
 #include "testing/regex.h"
 #include "testing/screen_painter.h"
 #include "testing/subprocess.h"
@@ -32,6 +37,11 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kShareOfSlots = 0.35;
+#else
+constexpr double kShareOfSlots = 0.7;
+#endif
 
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -56,6 +66,14 @@ std::vector<std::string> LinesContaining(const std::string& needle) {
   }
   return found;
 }
+
+// A browser that runs all along, for the screenshot service.
+class AlwaysRunning final : public BrowserControl {
+ public:
+  virtual ~AlwaysRunning() = default;
+  bool browserRunning() override { return true; }
+  void stopBrowser() override {}
+};
 
 class ScreenRecorderTest : public ::testing::Test {
  protected:
@@ -218,12 +236,11 @@ TEST_F(ScreenRecorderTest, TakesTheScreenshotServicesGrabOnlyWhenItShowsTheLates
     SleepMs(200);  // the recorder has seen the drawing and waits for the next second
     if (c.shareAfterDrawing) {
       drawnBeforeMs = MonotonicMs();
-      RgbImage* fresh = capture->grab();
-      ASSERT_NE(fresh, nullptr);
-      recorder.shareGrab(*fresh, drawnBeforeMs);
+      ASSERT_NE(capture->grab(), nullptr);
+      recorder.shareGrab(capture->sharedLastPicture(), drawnBeforeMs);
     } else {
-      RgbImage old(kWidth, kHeight, 0);
-      std::copy(stalePixels.begin(), stalePixels.end(), old.mutablePixels());
+      auto old = std::make_shared<RgbImage>(kWidth, kHeight, 0);
+      std::copy(stalePixels.begin(), stalePixels.end(), old->mutablePixels());
       recorder.shareGrab(old, drawnBeforeMs);
     }
     SleepMs(1500);
@@ -240,6 +257,120 @@ TEST_F(ScreenRecorderTest, TakesTheScreenshotServicesGrabOnlyWhenItShowsTheLates
     EXPECT_GE(Psnr(decoded[1].data(), screen.data(), screen.size()), 40.0);
     EXPECT_LT(Psnr(decoded[0].data(), screen.data(), screen.size()), 30.0);
   }
+}
+
+// A small area that changes at a steady rate, faster than the frame rate: every slot has
+// drawing to show, so the frames follow the rate, whatever the size of the area and however the
+// drawing's reports fall between the recorder's grabs. A report missed while the recorder
+// grabs or encodes would leave the video still until some other drawing.
+TEST_F(ScreenRecorderTest, ASmallAreaChangingAtASteadyRateGivesAFrameAtEverySlot) {
+  struct Case {
+    const char* name;
+    int size;
+    int fps;
+    int periodMs;
+  };
+  for (const Case& c :
+       {Case{"a 64x64 square at 4 fps", 64, 4, 33}, Case{"a 16x16 square at 2 fps", 16, 2, 20},
+        Case{"a 200x150 area at 5 fps", 200, 5, 40}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScreenRecorder::Settings s = settings(c.fps);
+    s.directory = dir.path();
+    ScreenRecorder recorder(s);
+    ASSERT_TRUE(recorder.begin(getpid()));
+    const int64_t beganMs = MonotonicMs();
+    int changes = 0;
+    while (MonotonicMs() - beganMs < 6000) {
+      // Never the same colour twice in a row: every grab finds a change to encode.
+      painter_.fill(300, 200, c.size, c.size, static_cast<uint8_t>(changes * 37),
+                    static_cast<uint8_t>(changes * 11), static_cast<uint8_t>(255 - changes * 5));
+      ++changes;
+      SleepMs(c.periodMs);
+    }
+    const double seconds = static_cast<double>(MonotonicMs() - beganMs) / 1000;
+    recorder.end();
+    const ScreenRecorder::Summary& summary = recorder.lastSummary();
+    // As many frames as slots (less the few a loaded machine may cost, more under a sanitizer
+    // that slows the recorder's threads many times over), never more. A lost report of drawing
+    // leaves the video still for a second or more, far below either share.
+    const double slots = seconds * c.fps;
+    EXPECT_GE(static_cast<double>(summary.frames + summary.dropped), kShareOfSlots * slots)
+        << summary.frames << " frames, " << summary.dropped << " dropped, " << changes
+        << " changes in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(summary.frames), slots + 3);
+  }
+}
+
+// The screenshot service takes the recorder's picture of the screen instead of grabbing it,
+// while nothing has been drawn since the recorder's grab: the digest and the PNG are those a
+// grab gives. Drawing after the recorder's grab makes the service grab, and shows.
+TEST_F(ScreenRecorderTest, TheScreenshotServiceTakesTheRecordersScreenOnlyWhileNothingIsDrawn) {
+  AlwaysRunning browser;
+  // One frame a second: a drawing right after a frame is not grabbed by the recorder before
+  // the request.
+  ScreenRecorder recorder(settings(1));
+  CaptureScreenX11 service(browser, xvfb_->displayName());
+  service.setGrabListener(&recorder);
+  SharedScreen* screen = recorder.sharedScreen();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(recorder.begin(getpid()));
+  LauncherScreenshotRequest request;
+  LauncherScreenshotResponse first;
+  service.capture(request, &first);  // the service's connections and its watch
+  ASSERT_EQ(service.grabsMade(), 1u);
+  // The recorder's first frame, of the screen as the run began, is behind it: a frame comes
+  // only with drawing from here on.
+  SleepMs(1500);
+
+  struct Step {
+    const char* name;
+    int x, y, width, height;
+    bool drawAfterTheRecordersGrab;
+  };
+  const Step steps[] = {
+      {"the whole screen drawn, then nothing", 0, 0, kWidth, kHeight, false},
+      {"a part drawn, then nothing", 100, 80, 50, 40, false},
+      {"a part drawn, and drawn again after the recorder's grab", 300, 200, 60, 30, true},
+      {"nothing drawn since", 20, 20, 10, 10, false},
+  };
+  uint64_t grabs = service.grabsMade();
+  uint64_t taken = service.sharedScreensTaken();
+  int shade = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t published = screen->published();
+    shade += 40;
+    painter_.fill(step.x, step.y, step.width, step.height, static_cast<uint8_t>(shade), 90,
+                  static_cast<uint8_t>(255 - shade));
+    for (int i = 0; i < 400 && screen->published() == published; ++i) SleepMs(10);
+    ASSERT_GT(screen->published(), published) << "the recorder took no frame of the drawing";
+    if (step.drawAfterTheRecordersGrab) {
+      painter_.fill(step.x + 5, step.y + 5, 8, 8, 250, 250, 10);
+    }
+    const std::vector<uint8_t> expected = screenNow();
+    RgbImage expectedImage(kWidth, kHeight, 0);
+    ASSERT_EQ(expected.size(), expectedImage.byteCount());
+    std::copy(expected.begin(), expected.end(), expectedImage.mutablePixels());
+
+    LauncherScreenshotResponse response;
+    service.capture(request, &response);
+    EXPECT_EQ(response.md5(), ImageMd5(expectedImage));
+    DecodedPicture png;
+    std::string error;
+    ASSERT_TRUE(DecodePng(response.imagedata(), &png, &error)) << error;
+    EXPECT_TRUE(png.rgb == expected) << "the attached picture is not the screen";
+    if (step.drawAfterTheRecordersGrab) {
+      EXPECT_EQ(service.grabsMade(), grabs + 1);
+      EXPECT_EQ(service.sharedScreensTaken(), taken);
+    } else {
+      EXPECT_EQ(service.grabsMade(), grabs) << "the service grabbed the unchanged screen again";
+      EXPECT_EQ(service.sharedScreensTaken(), taken + 1);
+    }
+    grabs = service.grabsMade();
+    taken = service.sharedScreensTaken();
+  }
+  recorder.end();
 }
 
 TEST_F(ScreenRecorderTest, TheBudgetEndsTheRecordingWithOneWarningAndLaterRunsRecordNothing) {

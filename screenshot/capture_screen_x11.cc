@@ -18,6 +18,7 @@
 #include "screenshot/parallel_png.h"
 #include "screenshot/png_writer.h"
 #include "screenshot/rgb_image.h"
+#include "screenshot/shared_screen.h"
 #include "screenshot/x11_capture.h"
 #include "screenshot/x_wait.h"
 
@@ -33,6 +34,8 @@ struct PngOutcome {
 // The last real grab of the connection, for attempts on a screen that has not changed since.
 struct CaptureScreenX11::LastGrab {
   RgbImage* picture = nullptr;
+  // Held when the picture is another reader's (SharedScreen), not the grab connection's.
+  std::shared_ptr<RgbImage> held;
   std::string digest;
   int64_t grabbedAtMs = 0;
   int reusesInRow = 0;
@@ -106,6 +109,7 @@ bool CaptureScreenX11::reconnect() {
   lastGrab_.reset();
   damage_.reset();
   grabber_.reset();
+  offerWatch();  // none while there is no connection
   // A server that is alive but stopped would keep XOpenDisplay waiting for good.
   if (LocalXServerAnswers(displayName_.c_str(), kXServerTimeoutMs)) {
     grabber_ = X11Capture::Open(displayName_.c_str());
@@ -116,6 +120,7 @@ bool CaptureScreenX11::reconnect() {
     return false;
   }
   damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
+  offerWatch();
   reuseEnabled_ = true;
   Logger::instance()->log(FINE, "Connected again to the X server on display " + displayName_);
   // The new server's screen may have another size.
@@ -151,7 +156,7 @@ bool CaptureScreenX11::mayReuse(bool* damaged) {
   }
   if (!damage_->active()) return false;
   // The connection's picture must still be that grab's, of the screen's present size.
-  RgbImage* picture = grabber_->lastPicture();
+  RgbImage* picture = lastGrab_->held != nullptr ? lastGrab_->held.get() : grabber_->lastPicture();
   if (picture != lastGrab_->picture ||
       picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
       picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
@@ -175,16 +180,16 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
     bool damaged = true;
     // Before the damage reset that precedes the grab: all drawn before it is in the picture.
     const int64_t drawnBeforeMs = MonotonicMs();
+    // Drawing that this reset reports was done after the last one began.
+    const int64_t drawnAfterMs = lastResetMs_;
+    lastResetMs_ = drawnBeforeMs;
     if (mayReuse(&damaged)) {
       ++lastGrab_->reusesInRow;
       *digest = lastGrab_->digest;
       return lastGrab_->picture;
     }
     if (connectionLost()) continue;
-    RgbImage* picture = grabWithReaders(call, damaged, digest);
-    if (picture != nullptr && grabListener_ != nullptr) {
-      grabListener_->shareGrab(*picture, drawnBeforeMs);
-    }
+    RgbImage* picture = freshPicture(call, damaged, drawnAfterMs, drawnBeforeMs, digest);
     if (picture != nullptr || !connectionLost()) return picture;
   }
   if (grabber_ != nullptr) {
@@ -192,6 +197,21 @@ RgbImage* CaptureScreenX11::takePicture(Call* call, std::string* digest) {
                                          " does not answer; no screenshot taken");
   }
   return nullptr;
+}
+
+RgbImage* CaptureScreenX11::freshPicture(Call* call, bool damaged, int64_t drawnAfterMs,
+                                         int64_t drawnBeforeMs, std::string* digest) {
+  // Where the reuse limits called for a grab, they call for the service's own.
+  if (damaged || lastGrab_ == nullptr) {
+    RgbImage* shared =
+        takeSharedScreen(call, damaged ? drawnAfterMs : SharedScreen::kNoDrawingKnown, digest);
+    if (shared != nullptr) return shared;
+  }
+  RgbImage* picture = grabWithReaders(call, damaged, digest);
+  if (picture != nullptr && grabListener_ != nullptr) {
+    grabListener_->shareGrab(grabber_->sharedLastPicture(), drawnBeforeMs);
+  }
+  return picture;
 }
 
 RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {
@@ -250,6 +270,7 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::strin
                             "Screen changed without a damage report; unchanged screens are "
                             "grabbed again from now on");
     reuseEnabled_ = false;
+    offerWatch();
   }
   return grabbed;
 }
@@ -370,6 +391,68 @@ void CaptureScreenX11::connectFirst() {
     return;
   }
   damage_ = std::make_unique<DamageTracker>(displayName_.c_str());
+  offerWatch();
+}
+
+void CaptureScreenX11::setGrabListener(GrabListener* listener) {
+  if (sharedScreen_ != nullptr) sharedScreen_->setWatch(0);
+  grabListener_ = listener;
+  sharedScreen_ = listener != nullptr ? listener->sharedScreen() : nullptr;
+  offerWatch();
+}
+
+void CaptureScreenX11::offerWatch() {
+  if (sharedScreen_ == nullptr) return;
+  sharedScreen_->setWatch(damage_ != nullptr && reuseEnabled_ ? damage_->openWatch() : 0);
+}
+
+RgbImage* CaptureScreenX11::takeSharedScreen(Call* call, int64_t drawnAfterMs,
+                                             std::string* digest) {
+  if (sharedScreen_ == nullptr || damage_ == nullptr || !damage_->active() || !reuseEnabled_) {
+    return nullptr;
+  }
+  DamageTracker* damage = damage_.get();
+  std::shared_ptr<RgbImage> picture = sharedScreen_->takeIfUnchanged(
+      [damage](uint32_t) {
+        bool drawn = true;
+        if (!damage->readWatch(&drawn)) return SharedScreen::Watch::kFailed;
+        return drawn ? SharedScreen::Watch::kDrawn : SharedScreen::Watch::kEmpty;
+      },
+      drawnAfterMs);
+  if (picture == nullptr ||
+      picture->width() != static_cast<uint64_t>(std::max(0, grabber_->width())) ||
+      picture->height() != static_cast<uint64_t>(std::max(0, grabber_->height()))) {
+    return nullptr;
+  }
+  // The readers of a grab, side by side as with a grab: the digest, and the PNG for a request
+  // that will need it.
+  RgbImage* shared = picture.get();
+  DeferredLog digestLog;
+  const bool digesting =
+      digester_.run([shared, digest, &digestLog] { *digest = ImageMd5(*shared, &digestLog); });
+  PngOutcome& early = call->early;
+  early.image = nullptr;
+  early.log.clear();
+  if (!call->hasBudget && encoder_.run([this, shared, &early] {
+        early.ok = CompressPngParallel(shared, png_.get(), &early.data, &early.size, &early.log);
+      })) {
+    early.image = shared;
+  }
+  digester_.wait();
+  encoder_.wait();
+  if (digesting) {
+    digestLog.flush();
+  } else {
+    *digest = ImageMd5(*shared);
+  }
+  // The screen as it is now, as the last grab of this connection from now on.
+  lastGrab_ = std::make_unique<LastGrab>();
+  lastGrab_->picture = shared;
+  lastGrab_->held = std::move(picture);
+  lastGrab_->digest = *digest;
+  lastGrab_->grabbedAtMs = MonotonicMs();
+  ++sharedScreensTaken_;
+  return shared;
 }
 
 bool CaptureScreenX11::attempt(Call* call, int number) {
@@ -420,6 +503,7 @@ bool CaptureScreenX11::capture(const LauncherScreenshotRequest& request,
 
   Call call(request, response);
   gettimeofday(&call.start, nullptr);
+  if (sharedScreen_ != nullptr) sharedScreen_->requestServed(MonotonicMs());
   driverGone_ = false;
 
   for (int number = 0; attempt(&call, number); ++number) {

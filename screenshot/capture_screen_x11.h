@@ -17,6 +17,7 @@
 
 class DamageTracker;
 class GrabListener;
+class SharedScreen;
 class X11Capture;
 
 // Answers the driver's screenshot requests from the X11 screen. A picture is identified by the
@@ -97,8 +98,12 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // How many of them the next encoding uses.
   int pngThreadsUsed() const { return png_->threadsForNext(); }
   void setPngThreads(int threads);
-  // Told of every real grab from now on (null: none); borrowed, must outlive the service.
-  void setGrabListener(GrabListener* listener) { grabListener_ = listener; }
+  // Told of every real grab from now on (null: none); borrowed, must outlive the service. Its
+  // own whole pictures of the screen (GrabListener::sharedScreen) stand for a grab while
+  // nothing has been drawn since it took them.
+  void setGrabListener(GrabListener* listener);
+  // Attempts answered with such a picture instead of a grab.
+  uint64_t sharedScreensTaken() const { return sharedScreensTaken_; }
 
   // Milliseconds from |start| to |now|, rounded to the nearest and truncated toward zero as
   // the recapture loop counts them; values beyond the 32-bit range are clamped to it.
@@ -114,12 +119,25 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // One attempt's picture and digest: the last grab's when the screen is unchanged and the
   // limits allow, a real grab otherwise. Null when the grab failed (its error logged).
   RgbImage* takePicture(Call* call, std::string* digest);
+  // The picture of a screen that has to be looked at anew: the listener's, when nothing has
+  // been drawn since it took it, else a grab (then shared with the listener). Drawing was
+  // reported after the monotonic time |drawnAfterMs| when |damaged|; all drawn before
+  // |drawnBeforeMs| is in the picture.
+  RgbImage* freshPicture(Call* call, bool damaged, int64_t drawnAfterMs, int64_t drawnBeforeMs,
+                         std::string* digest);
   // One grab with its readers (the digest, and the PNG for a request that will need it).
   // |damaged| tells whether the server reported drawing since the last grab.
   RgbImage* grabWithReaders(Call* call, bool damaged, std::string* digest);
   // Whether the attempt may take the last grab's picture. Empties the damage reported so far
   // either way; |*damaged| tells whether there was any (true without the extension).
   bool mayReuse(bool* damaged);
+  // The listener's picture of the screen, when nothing has been drawn since it was taken and
+  // it has the screen's present size; null otherwise.
+  // Its digest and, for a request that will need it, its PNG are made as for a grab. Drawing
+  // is known to have been done after the monotonic time |drawnAfterMs|.
+  RgbImage* takeSharedScreen(Call* call, int64_t drawnAfterMs, std::string* digest);
+  // Hands the damage connection's watch to the listener's shared screen.
+  void offerWatch();
   // Whether a connection (grab or damage) broke or stopped answering, or there is none.
   bool connectionLost() const;
   // Replaces both connections with new ones. False, with one WARNING naming the display, when
@@ -162,6 +180,10 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // Encodes the PNG on the encoder's thread and its own helpers.
   std::unique_ptr<ParallelPngEncoder> png_;
   GrabListener* grabListener_ = nullptr;
+  SharedScreen* sharedScreen_ = nullptr;
+  // When the damage was last reset before a grab (MonotonicMs()).
+  int64_t lastResetMs_ = 0;
+  uint64_t sharedScreensTaken_ = 0;
 };
 
 #endif  // SCREENSHOT_CAPTURE_SCREEN_X11_H_

@@ -1,16 +1,26 @@
 #include "screenshot/damage_tracker.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/shutdown.h"
 #include "base/time_util.h"
 #include "screenshot/x_wait.h"
+
+namespace {
+// The DAMAGE extension's minor opcode of DamageSubtract.
+constexpr uint8_t kDamageSubtract = 3;
+}  // namespace
 
 void DamageTracker::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
@@ -50,6 +60,11 @@ DamageTracker::DamageTracker(const char* displayName, bool withAreas) : withArea
   // With areas: one whenever the drawing's bounding box grows, carrying the box.
   damage_ = XDamageCreate(display, DefaultRootWindow(display),
                           withAreas_ ? XDamageReportBoundingBox : XDamageReportNonEmpty);
+  int firstEvent = 0;
+  int firstError = 0;
+  if (!XQueryExtension(display, "DAMAGE", &damageOpcode_, &firstEvent, &firstError)) {
+    damageOpcode_ = 0;
+  }
   if (BoundedRoundTrip(display, kXServerTimeoutMs) != XWait::kAnswered) {
     GiveUpXConnection(display);
     damage_ = 0;
@@ -75,6 +90,8 @@ bool DamageTracker::drainEvents(unsigned int subtract, bool* after) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type != eventBase_ + XDamageNotify) continue;
+    // The watch's reports are read by readWatch(), not here.
+    if (reinterpret_cast<const XDamageNotifyEvent&>(event).damage != damage_) continue;
     const bool counted = withAreas_ && !hidden_;
     Area area;
     if (counted) {
@@ -175,4 +192,81 @@ bool DamageTracker::readArrived() {
   }
   damaged_ = drainEvents(0, nullptr);
   return damaged_;
+}
+
+uint32_t DamageTracker::openWatch() {
+  if (!active() || lost_) return 0;
+  if (watch_ != 0) return static_cast<uint32_t>(watch_);
+  Display* display = display_.get();
+  int fixesEvent = 0;
+  int fixesError = 0;
+  int major = 5;
+  int minor = 0;
+  if (!XFixesQueryExtension(display, &fixesEvent, &fixesError) ||
+      !XFixesQueryVersion(display, &major, &minor) || major < 2) {
+    return 0;
+  }
+  watchParts_ = XFixesCreateRegion(display, nullptr, 0);
+  watch_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+  if (!roundTrip(nullptr)) {
+    watch_ = 0;
+    return 0;
+  }
+  return static_cast<uint32_t>(watch_);
+}
+
+bool DamageTracker::readWatch(bool* drawn) {
+  *drawn = true;
+  if (watch_ == 0 || lost_) return false;
+  Display* display = display_.get();
+  // The watch's region goes into the parts region and the watch is empty again; the round trip
+  // bounds the wait before Xlib's own, unbounded one for the region's contents.
+  XDamageSubtract(display, watch_, 0, watchParts_);
+  if (!roundTrip(nullptr)) return false;
+  int rectangles = 0;
+  XRectangle* parts = XFixesFetchRegion(display, watchParts_, &rectangles);
+  if (parts != nullptr) XFree(parts);
+  *drawn = rectangles > 0;
+  // Its reports, taken off the queue with the damage of this tracker.
+  if (!damaged_) damaged_ = drainEvents(0, nullptr);
+  return true;
+}
+
+bool DamageTracker::emptyOthersDamage(uint32_t damage) {
+  if (!active() || lost_ || damageOpcode_ == 0) return false;
+  Display* display = display_.get();
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  // Sent through XCB as a checked request, so that an object gone with its connection comes
+  // back as this request's error instead of going to Xlib's error handler.
+  // DamageSubtract: the damage object, no repair region (all of it), no parts region.
+  struct {
+    uint8_t major;
+    uint8_t minor;
+    uint16_t length;
+    uint32_t damage;
+    uint32_t repair;
+    uint32_t parts;
+  } request{0, kDamageSubtract, 0, damage, 0, 0};
+  iovec parts[3];
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  xcb_protocol_request_t protocol{};
+  protocol.count = 1;
+  protocol.ext = nullptr;
+  protocol.opcode = static_cast<uint8_t>(damageOpcode_);
+  protocol.isvoid = 1;
+  // Xlib's buffered requests go first; XCB sets the major opcode and the length, the minor
+  // opcode stays as written.
+  XFlush(display);
+  const unsigned int sequence =
+      xcb_send_request(connection, XCB_REQUEST_CHECKED, &parts[2], &protocol);
+  if (sequence == 0 || !roundTrip(nullptr)) return false;
+  void* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  const XWait wait =
+      WaitForXReply(connection, sequence, MonotonicMs() + kXServerTimeoutMs, &reply, &error);
+  std::free(reply);
+  const bool failed = error != nullptr;
+  std::free(error);
+  return wait == XWait::kAnswered && !failed;
 }

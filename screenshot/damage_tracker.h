@@ -75,6 +75,18 @@ class DamageTracker {
   Area takeArea();
   bool reportsAreas() const { return withAreas_ && active(); }
 
+  // A second damage object on this connection, for another connection's reader to empty before
+  // its grabs (see SharedScreen): its X id, 0 when it could not be made. Its reports never
+  // count as damage of this tracker.
+  uint32_t openWatch();
+  // Empties the watch and tells whether it held drawing (|*drawn|); false when the server
+  // failed or did not answer. Everything the server drew before the call is in the answer.
+  bool readWatch(bool* drawn);
+  // Empties the damage object |damage| of another connection (its watch) on this one, and
+  // returns once the server has done so; false when it failed (no such object any more) or
+  // the server did not answer.
+  bool emptyOthersDamage(uint32_t damage);
+
   // Damage is ignored from now on, as if the drawing bypassed the server: changed() and reset()
   // report none and waits end by their time-out. For tests of the reuse limits.
   void hideDamageForTest() { hidden_ = true; }
@@ -100,7 +112,10 @@ class DamageTracker {
   // Areas of drawing counted as after the last reset, kept for the box after the next.
   Area carried_;
   int eventBase_ = 0;
-  unsigned long damage_ = 0;  // the XDamage handle, 0 when inactive
+  unsigned long damage_ = 0;      // the XDamage handle, 0 when inactive
+  unsigned long watch_ = 0;       // openWatch()'s damage object, 0 for none
+  unsigned long watchParts_ = 0;  // the XFixes region its reading fills
+  int damageOpcode_ = 0;          // the DAMAGE extension's major opcode
   bool damaged_ = false;
   bool hidden_ = false;
   bool lost_ = false;

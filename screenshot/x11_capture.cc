@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -174,9 +176,14 @@ class X11Capture::SharedImage {
   bool attached_ = false;
 };
 
+struct X11Capture::SpareBuffer {
+  std::mutex lock;
+  std::vector<uint8_t> pixels;
+};
+
 void X11Capture::DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
 
-X11Capture::X11Capture(Display* display) {
+X11Capture::X11Capture(Display* display) : spare_(std::make_shared<SpareBuffer>()) {
   display_.reset(display);
   if (display_ == nullptr) return;
   KeepProcessOnXIoError(display);
@@ -238,15 +245,33 @@ RgbImage* X11Capture::grab() {
 RgbImage* X11Capture::beginGrab() {
   // The previous picture goes (with its PNG encoding); its pixel buffer is kept for the new
   // one, which spares the allocator a fresh mapping and the kernel its page faults every grab.
+  // A picture that a reader still holds keeps its buffer; the new one then takes the buffer
+  // that the last picture let go by its reader gave back.
   std::vector<uint8_t> buffer;
-  if (current_ != nullptr) buffer = current_->takePixels();
+  if (current_ != nullptr && current_.use_count() == 1) buffer = current_->takePixels();
   current_.reset();
+  if (buffer.empty()) {
+    std::lock_guard<std::mutex> lock(spare_->lock);
+    buffer = std::move(spare_->pixels);
+    spare_->pixels = std::vector<uint8_t>();
+  }
   grabFailed_ = false;
   grabError_.clear();
   grabNote_.clear();
   const uint64_t w = static_cast<uint64_t>(std::max(0, width()));
   const uint64_t h = static_cast<uint64_t>(std::max(0, height()));
-  current_ = std::make_unique<RgbImage>(w, h, std::move(buffer));
+  // The last of the picture's holders, on whatever thread, hands its buffer back.
+  std::shared_ptr<SpareBuffer> spare = spare_;
+  current_ =
+      std::shared_ptr<RgbImage>(new RgbImage(w, h, std::move(buffer)), [spare](RgbImage* picture) {
+        std::vector<uint8_t> pixels = picture->takePixels();
+        delete picture;
+        if (pixels.empty()) return;
+        std::lock_guard<std::mutex> lock(spare->lock);
+        if (pixels.capacity() > spare->pixels.capacity()) {
+          std::swap(spare->pixels, pixels);
+        }
+      });
   return current_.get();
 }
 

@@ -59,6 +59,11 @@ class X11Capture {
   // The picture of the last grab that succeeded, as endGrab() returned it; null before the
   // first and after a failed one.
   RgbImage* lastPicture() const { return grabFailed_ ? nullptr : current_.get(); }
+  // The same picture for a reader that keeps it beyond the next grab, on any thread: the next
+  // grab then fills another buffer and leaves this one alone. Its pixels never change; only
+  // its PNG encoding may still be added here. Its buffer, once the last reader lets it go,
+  // comes back for a later grab.
+  std::shared_ptr<RgbImage> sharedLastPicture() const { return grabFailed_ ? nullptr : current_; }
 
   // Grabs with XGetImage from now on, as on a display without a usable MIT-SHM.
   void disableSharedMemory();
@@ -91,6 +96,8 @@ class X11Capture {
     void operator()(Display* display) const;
   };
   class SharedImage;
+  // The pixel buffer of a picture let go by its last reader, for the next grab.
+  struct SpareBuffer;
 
   // Takes an open connection (null for none).
   explicit X11Capture(Display* display);
@@ -107,7 +114,8 @@ class X11Capture {
 
   std::unique_ptr<Display, DisplayCloser> display_;
   int screenNumber_ = 0;
-  std::unique_ptr<RgbImage> current_;
+  std::shared_ptr<RgbImage> current_;
+  std::shared_ptr<SpareBuffer> spare_;
   unsigned long root_ = 0;  // Xlib's Window
   bool useShm_ = false;
   bool bandsAtOnce_ = true;

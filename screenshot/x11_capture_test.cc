@@ -181,6 +181,35 @@ TEST_F(X11CaptureTest, SecondGrabShowsTheNewScreen) {
   EXPECT_EQ(Bytes(*second), expected);
 }
 
+// A picture kept by a reader (another thread's, say) beyond the next grab keeps its pixels,
+// while the grabs after it show the screen; once let go, its buffer serves a later grab.
+TEST_F(X11CaptureTest, APictureKeptBeyondTheNextGrabKeepsItsPixels) {
+  StartAndPaint("320x200x24");
+  if (HasFatalFailure()) return;
+  std::unique_ptr<X11Capture> capture = OpenGrabOrExit(displayName());
+  ASSERT_NE(capture->grab(), nullptr);
+  std::shared_ptr<const RgbImage> kept = capture->sharedLastPicture();
+  ASSERT_NE(kept, nullptr);
+  const uint8_t* keptPixels = kept->pixels();
+  const uint8_t colours[2][3] = {{0x20, 0x40, 0x80}, {0x90, 0x10, 0x30}};
+  for (const auto& colour : colours) {
+    painter_->fill(0, 0, 320, 200, colour[0], colour[1], colour[2]);
+    RgbImage* next = capture->grab();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->pixels(), keptPixels);
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 320 * 200; ++i) expected.insert(expected.end(), colour, colour + 3);
+    EXPECT_EQ(Bytes(*next), expected);
+    EXPECT_EQ(Bytes(*kept), Bytes(*picture_));
+  }
+  kept.reset();
+  // The grab that held no reader reuses its own buffer; the one given back waits for the grab
+  // after a picture that a reader still holds.
+  std::shared_ptr<const RgbImage> held = capture->sharedLastPicture();
+  ASSERT_NE(capture->grab(), nullptr);
+  EXPECT_EQ(capture->lastPicture()->pixels(), keptPixels);
+}
+
 TEST_F(X11CaptureTest, SegmentIsPrivateAndGoneWithTheCapture) {
   StartAndPaint("320x200x24");
   if (HasFatalFailure()) return;
