@@ -91,16 +91,27 @@ bool BelowThisProcess(pid_t pid) {
   return false;
 }
 
-// The browser's processes: those below this process whose executable lies in the folder of the
-// browser's real executable, but for the bench's own X server. Nothing else is ever counted or
-// killed, even when the browser is given as a link or a script in a folder of every program.
+// Whether |exe| is the browser's: in the folder of its real executable, or, when the browser is
+// given as a script that starts the real one elsewhere (/usr/bin/chromium starts
+// /usr/lib/chromium/chromium), of the same name.
+bool IsBrowserExecutable(const std::string& exe, const std::string& folder,
+                         const std::string& name) {
+  if (exe.rfind(folder, 0) == 0) return true;
+  const size_t slash = exe.rfind('/');
+  return slash != std::string::npos && exe.compare(slash + 1, std::string::npos, name) == 0;
+}
+
+// The browser's processes: those below this process whose executable is the browser's, but for
+// the bench's own X server. Nothing else is ever counted or killed, even when the browser is
+// given as a link or a script in a folder of every program.
 std::vector<pid_t> BrowserProcesses(const std::string& browser) {
   char real[PATH_MAX];
   const std::string path = realpath(browser.c_str(), real) != nullptr ? real : browser;
   const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const std::string name = path.substr(path.rfind('/') + 1);
   std::vector<pid_t> found;
   for (const ProcInfo& process : ListProcesses()) {
-    if (process.pid != g_xvfbPid && ExeOf(process.pid).rfind(folder, 0) == 0 &&
+    if (process.pid != g_xvfbPid && IsBrowserExecutable(ExeOf(process.pid), folder, name) &&
         BelowThisProcess(process.pid)) {
       found.push_back(process.pid);
     }
