@@ -68,6 +68,15 @@ const char* MotionName(Motion motion) {
   return "";
 }
 
+// A recording of |display| into |directory| at the bench's frame rate.
+ScreenRecorder::Settings BenchRecording(const std::string& directory, const std::string& display) {
+  ScreenRecorder::Settings settings;
+  settings.directory = directory;
+  settings.displayName = display;
+  settings.fps = kFps;
+  return settings;
+}
+
 double CpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -320,11 +329,7 @@ bool ScreenshotFigures(const std::string& display, int requests, bool* met) {
   LauncherBrowserControl browser(launcher);
   CaptureScreenX11 service(browser, display);
   TempDir dir;
-  ScreenRecorder::Settings settings;
-  settings.directory = dir.path();
-  settings.displayName = display;
-  settings.fps = kFps;
-  ScreenRecorder recorder(settings);
+  ScreenRecorder recorder(BenchRecording(dir.path(), display));
   service.setGrabListener(&recorder);
 
   const uint8_t* p = page->pixels();
@@ -397,11 +402,7 @@ long PeakResidentKiB() {
 int MemoryChild(const std::string& display, bool record, double seconds) {
   Logger logger(WARNING, true);
   TempDir dir;
-  ScreenRecorder::Settings settings;
-  settings.directory = dir.path();
-  settings.displayName = display;
-  settings.fps = kFps;
-  ScreenRecorder recorder(settings);
+  ScreenRecorder recorder(BenchRecording(dir.path(), display));
   if (record && !recorder.begin(getpid())) return 1;
   SleepMs(static_cast<int32_t>(seconds * 1000));
   recorder.end();

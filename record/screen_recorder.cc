@@ -170,6 +170,15 @@ class ScreenRecorder::Run {
     int64_t atMs = 0;
     bool key = false;
     bool end = false;
+
+    // |rgb| holds |area| alone.
+    void setPatch(const DamageTracker::Area& area) {
+      patch = true;
+      x = area.x0;
+      y = area.y0;
+      w = area.x1 - area.x0;
+      h = area.y1 - area.y0;
+    }
   };
 
   // --- the grabber's thread ---
@@ -284,11 +293,7 @@ class ScreenRecorder::Run {
       areaLost_ = lost;
       return false;
     }
-    frame->patch = true;
-    frame->x = area.x0;
-    frame->y = area.y0;
-    frame->w = area.x1 - area.x0;
-    frame->h = area.y1 - area.y0;
+    frame->setPatch(area);
     return true;
   }
 
@@ -380,11 +385,7 @@ class ScreenRecorder::Run {
                       static_cast<size_t>(area.x0) * 3,
                   rowBytes);
     }
-    frame->patch = true;
-    frame->x = area.x0;
-    frame->y = area.y0;
-    frame->w = area.x1 - area.x0;
-    frame->h = area.y1 - area.y0;
+    frame->setPatch(area);
     return true;
   }
 
