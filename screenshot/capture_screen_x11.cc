@@ -214,6 +214,17 @@ RgbImage* CaptureScreenX11::freshPicture(Call* call, bool damaged, int64_t drawn
   return picture;
 }
 
+void CaptureScreenX11::startEarlyPng(Call* call, RgbImage* picture) {
+  PngOutcome& early = call->early;
+  early.image = nullptr;
+  early.log.clear();
+  if (!call->hasBudget && encoder_.run([this, picture, &early] {
+        early.ok = CompressPngParallel(picture, png_.get(), &early.data, &early.size, &early.log);
+      })) {
+    early.image = picture;
+  }
+}
+
 RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::string* digest) {
   const bool comparable = reuseEnabled_ && lastGrab_ != nullptr && lastGrab_->picture != nullptr &&
                           damage_ != nullptr && damage_->active();
@@ -235,21 +246,14 @@ RgbImage* CaptureScreenX11::grabWithReaders(Call* call, bool damaged, std::strin
     *digest = ImageMd5(*picture, &digestLog);
     digestMs = MonotonicMsFine() - begin;
   });
-  PngOutcome& early = call->early;
-  early.image = nullptr;
-  early.log.clear();
-  if (!call->hasBudget && encoder_.run([this, picture, &early] {
-        early.ok = CompressPngParallel(picture, png_.get(), &early.data, &early.size, &early.log);
-      })) {
-    early.image = picture;
-  }
+  startEarlyPng(call, picture);
   grabber_->fillGrab();
   // The readers are done before the picture may be freed (a failed grab).
   digester_.wait();
   encoder_.wait();
   RgbImage* grabbed = grabber_->endGrab();
   if (grabbed == nullptr) {
-    early.image = nullptr;
+    call->early.image = nullptr;
     return nullptr;  // the X error has been logged; answered as "no picture"
   }
   if (digesting) {
@@ -430,14 +434,7 @@ RgbImage* CaptureScreenX11::takeSharedScreen(Call* call, int64_t drawnAfterMs,
   DeferredLog digestLog;
   const bool digesting =
       digester_.run([shared, digest, &digestLog] { *digest = ImageMd5(*shared, &digestLog); });
-  PngOutcome& early = call->early;
-  early.image = nullptr;
-  early.log.clear();
-  if (!call->hasBudget && encoder_.run([this, shared, &early] {
-        early.ok = CompressPngParallel(shared, png_.get(), &early.data, &early.size, &early.log);
-      })) {
-    early.image = shared;
-  }
+  startEarlyPng(call, shared);
   digester_.wait();
   encoder_.wait();
   if (digesting) {

@@ -125,6 +125,9 @@ class CaptureScreenX11 : public CapturescreenInterface {
   // |drawnBeforeMs| is in the picture.
   RgbImage* freshPicture(Call* call, bool damaged, int64_t drawnAfterMs, int64_t drawnBeforeMs,
                          std::string* digest);
+  // Starts the PNG of |picture| beside its digest, for a request that will need it; the
+  // outcome lands in |call|'s early PNG.
+  void startEarlyPng(Call* call, RgbImage* picture);
   // One grab with its readers (the digest, and the PNG for a request that will need it).
   // |damaged| tells whether the server reported drawing since the last grab.
   RgbImage* grabWithReaders(Call* call, bool damaged, std::string* digest);
