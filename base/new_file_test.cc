@@ -1,6 +1,5 @@
 #include "base/new_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <set>
 #include <string>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ class Directory {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    DIR* stream = opendir(path_.c_str());
-    if (stream == nullptr) return names;
-    while (const dirent* entry = readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(stream);
-    return names;
-  }
+  std::set<std::string> entries() const { return DirectoryEntries(path_); }
   std::string read(const std::string& name) const {
     std::string text;
     const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

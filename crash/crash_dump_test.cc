@@ -3,7 +3,6 @@
 
 #include "crash/crash_dump.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -21,24 +20,12 @@
 #include "gtest/gtest.h"
 #include "logging/logger.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 constexpr pid_t kPid = 4242;
 const char kComm[] = "Web Content";
-
-// The names in |dir|, but for "." and "..".
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(stream);
-  return names;
-}
 
 // |name| in |dir|.
 std::string In(const std::string& dir, const std::string& name) {
@@ -122,7 +109,7 @@ void ExpectUntouched(Kind kind, const Planted& planted, const std::string& outsi
     }
     case Kind::kDirectory:
       EXPECT_TRUE(S_ISDIR(info.st_mode));
-      EXPECT_TRUE(Entries(planted.path).empty());
+      EXPECT_TRUE(DirectoryEntries(planted.path).empty());
       break;
   }
 }
@@ -198,7 +185,7 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
         }
       }
     }
-    const std::set<std::string> before = Entries(dir);
+    const std::set<std::string> before = DirectoryEntries(dir);
     MinidumpStore::instance().configure(dir);
     const std::string bytes = std::string("MDMP") + c.name;
     const std::string path = MinidumpStore::instance().save(kPid, kComm, bytes);
@@ -212,7 +199,7 @@ TEST_F(MinidumpStoreTest, PlantedNamesAreNeverReplacedFollowedOrWritten) {
       const bool hidden = p.path.find("/.") != std::string::npos;
       ExpectUntouched(hidden ? Kind::kFile : c.kind, p, outside);
     }
-    std::set<std::string> after = Entries(dir);
+    std::set<std::string> after = DirectoryEntries(dir);
     after.erase(path.substr(dir.size() + 1));
     EXPECT_EQ(after, before) << "a file was left beside the dump";
   }
@@ -275,7 +262,7 @@ TEST_F(MinidumpStoreTest, DumpsOfOneProcessInOneSecondAreAllKept) {
   std::vector<std::string> paths;
   // Saved again should a second begin between the first and the last dump.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    for (const std::string& name : Entries(dir_)) unlink((In(dir_, name)).c_str());
+    for (const std::string& name : DirectoryEntries(dir_)) unlink((In(dir_, name)).c_str());
     paths.clear();
     const time_t started = time(nullptr);
     for (int i = 0; i < 3; ++i) {
@@ -289,7 +276,7 @@ TEST_F(MinidumpStoreTest, DumpsOfOneProcessInOneSecondAreAllKept) {
   EXPECT_EQ(paths[1], first + "-1.dmp");
   EXPECT_EQ(paths[2], first + "-2.dmp");
   for (int i = 0; i < 3; ++i) ExpectDumpAt(paths[i], "MDMP " + std::to_string(i), geteuid());
-  EXPECT_EQ(Entries(dir_).size(), 3u);
+  EXPECT_EQ(DirectoryEntries(dir_).size(), 3u);
 }
 
 // When the name and every suffixed name up to the bound are taken, a WARNING line says so and
@@ -301,7 +288,7 @@ TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
       ASSERT_TRUE(WriteFileText(In(dir_, name), name));
     }
   }
-  const std::set<std::string> before = Entries(dir_);
+  const std::set<std::string> before = DirectoryEntries(dir_);
   MinidumpStore::instance().configure(dir_);
   Logger logger(INFO, false);
   EXPECT_EQ(MinidumpStore::instance().save(kPid, kComm, "MDMP"), "");
@@ -313,7 +300,7 @@ TEST_F(MinidumpStoreTest, EveryNameTakenCostsAWarningAndReplacesNothing) {
   EXPECT_NE(lines[0].find("-WebContent.dmp and its suffixed names up to "), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("-WebContent-99.dmp are all taken"), std::string::npos) << lines[0];
-  EXPECT_EQ(Entries(dir_), before);
+  EXPECT_EQ(DirectoryEntries(dir_), before);
   for (const std::string& name : before) EXPECT_EQ(ReadFileText(In(dir_, name)), name);
 }
 
@@ -328,7 +315,7 @@ TEST_F(MinidumpStoreTest, DirectoryMadeAnewStillGetsTheDumps) {
   const std::string path = MinidumpStore::instance().save(kPid, kComm, "MDMP anew");
   EXPECT_EQ(path.rfind(dir_ + "/", 0), 0u) << path;
   ExpectDumpAt(path, "MDMP anew", geteuid());
-  EXPECT_EQ(Entries(dir_).size(), 1u);
+  EXPECT_EQ(DirectoryEntries(dir_).size(), 1u);
 }
 
 // Other users who may write the directory may remove or rename the dumps in it, unless it is
@@ -384,7 +371,7 @@ TEST_F(MinidumpStoreTest, TheBoundRefusesEveryLaterDumpAfterOneWarning) {
       EXPECT_LT(i, c.written) << "written after a refusal: " << path;
     }
     EXPECT_EQ(written, c.written);
-    EXPECT_EQ(Entries(dir.path()).size(), c.written);
+    EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.written);
     const std::vector<std::string> warning = {"[WARNING] No more minidumps are written to " +
                                               dir.path() + ": this launcher has written " +
                                               std::to_string(c.written) + " of them (" +

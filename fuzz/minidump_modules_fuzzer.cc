@@ -5,7 +5,7 @@
 // Input layout, by index of the input's bytes:
 //   in[0]           flags: bit 0 sanitise the stacks, bit 1 the second thread's registers were
 //                   read, bit 2 a byte limit from in[2..3]
-//   in[1]           the seed of the filler bytes
+//   in[1]           seeds the filler bytes
 //   in[2..3]        the byte limit in units of 256 (with bit 2)
 //   in[4..18]       five places (mapping index, 16-bit offset): thread 0's stack pointer and
 //                   instruction pointer, thread 1's stack pointer, the environment's start,

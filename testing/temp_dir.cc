@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,4 +34,16 @@ std::string TempDir::writeFile(const std::string& name, const std::string& conte
   std::string path = file(name);
   if (WriteFileText(path, content)) chmod(path.c_str(), mode);
   return path;
+}
+
+std::set<std::string> DirectoryEntries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(stream);
+  return names;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction: the
@@ -26,5 +27,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in directory |dir|, but for "." and ".."; empty when it cannot be read.
+std::set<std::string> DirectoryEntries(const std::string& dir);
 
 #endif  // TESTING_TEMP_DIR_H_
