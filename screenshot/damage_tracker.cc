@@ -163,7 +163,12 @@ bool DamageTracker::changed() {
 DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) {
   if (ShutdownRequested()) return Wake::kShutdown;
   const bool watching = active() && !lost_;
-  if (watching && !damaged_) damaged_ = drainEvents(0, nullptr);
+  if (watching && !damaged_) {
+    // An event that XCB read along with an earlier reply is not on the socket any more: the
+    // poll below would not wake for it, and no later drawing into the same box reports again.
+    if (!XPeerEnded(display_.get())) TakeInArrivedEvents(display_.get());
+    damaged_ = drainEvents(0, nullptr);
+  }
   if (damaged_) return Wake::kChanged;
   const int64_t deadline = MonotonicMs() + std::max(0, timeoutMs);
   // The peer's socket is watched for its end only: a request that waits there already is read
@@ -185,7 +190,7 @@ DamageTracker::Wake DamageTracker::waitForChange(int32_t timeoutMs, int peerFd) 
 bool DamageTracker::readArrived() {
   // Reads what arrived, unless it is the end of the connection; a connection that broke
   // otherwise shows in XCB's error state.
-  if (!XPeerEnded(display_.get())) XEventsQueued(display_.get(), QueuedAfterReading);
+  if (!XPeerEnded(display_.get())) TakeInArrivedEvents(display_.get());
   if (XPeerEnded(display_.get()) || XConnectionBroken(display_.get())) {
     lost_ = true;
     return true;

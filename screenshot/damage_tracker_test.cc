@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "base/shutdown.h"
+#include "screenshot/x_wait.h"
 #include "testing/xvfb_server.h"
 
 // Xlib last: its macros (None, Bool) clash with gtest.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -60,6 +63,12 @@ class Drawer {
                                              WhitePixel(display_, DefaultScreen(display_)));
     XMapWindow(display_, child);
     XSync(display_, False);
+  }
+
+  // Two squares in turn, each sent at once: the drawing's box grows back to both after a reset.
+  void fillInTurn(int turn) {
+    XFillRectangle(display_, window_, gc_, turn % 2 == 0 ? 0 : 100, 0, 16, 16);
+    XFlush(display_);
   }
 
   void copyArea() {
@@ -201,6 +210,55 @@ TEST_F(DamageTrackerTest, WaitEndsOnDrawingOnTimeoutOrOnShutdown) {
   stopper.join();
   // Once requested, every wait returns at once.
   EXPECT_EQ(DamageTracker::Wake::kShutdown, tracker.waitForChange(20000));
+}
+
+// Drawing that goes on and on in one place raises a report only after each reset, so a wait
+// that misses one report (left unread in a queue, not on the socket) waits for good while the
+// screen keeps changing.
+TEST_F(DamageTrackerTest, EveryWaitAfterAResetWakesWhileDrawingGoesOn) {
+  DamageTracker tracker(server_->displayName().c_str(), true);
+  ASSERT_TRUE(tracker.active());
+  std::atomic<bool> drawing{true};
+  std::thread drawer([&] {
+    Drawer own(server_->displayName());
+    for (int turn = 0; own.ok() && drawing.load(); ++turn) own.fillInTurn(turn);
+  });
+  for (int i = 0; i < 5000; ++i) {
+    tracker.reset();
+    tracker.takeArea();
+    ASSERT_EQ(DamageTracker::Wake::kChanged, tracker.waitForChange(5000)) << "wait " << i;
+  }
+  drawing.store(false);
+  drawer.join();
+}
+
+// The events that the server sent before a round trip's reply are in Xlib's queue after it,
+// also when Xlib's queue held one already: these are read with the reply, and a later look at
+// the socket would not find them.
+TEST_F(DamageTrackerTest, ARoundTripTakesInTheEventsReadWithItsReply) {
+  Display* display = XOpenDisplay(server_->displayName().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(display, window, PropertyChangeMask);
+  const Atom property = XInternAtom(display, "RUVEX_TEST_PROPERTY", False);
+  const auto change = [&] {
+    const unsigned char value = 'x';
+    XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace, &value, 1);
+  };
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    change();
+    XSync(display, False);
+    ASSERT_EQ(XEventsQueued(display, QueuedAlready), 1);
+    // Sent by the round trip itself; its event comes just before the reply.
+    change();
+    ASSERT_EQ(BoundedRoundTrip(display, 5000), XWait::kAnswered);
+    EXPECT_EQ(XEventsQueued(display, QueuedAlready), 2);
+    XEvent event;
+    while (XEventsQueued(display, QueuedAlready) > 0) XNextEvent(display, &event);
+  }
+  XCloseDisplay(display);
 }
 
 TEST_F(DamageTrackerTest, HiddenDamageIsNeverReported) {

@@ -85,8 +85,15 @@ XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequen
   if (wait != XWait::kAnswered) return wait;
   if (sequence != nullptr) *sequence = cookie.sequence;
   // The events read with the reply wait in XCB's queue; Xlib takes them into its own.
-  XEventsQueued(display, QueuedAfterReading);
+  TakeInArrivedEvents(display);
   return XConnectionBroken(display) ? XWait::kLost : XWait::kAnswered;
+}
+
+void TakeInArrivedEvents(Display* display) {
+  if (XConnectionGivenUp(display) || XConnectionBroken(display)) return;
+  // With nothing buffered, XFlush sends nothing and then reads in every event, whatever Xlib's
+  // queue holds already.
+  XFlush(display);
 }
 
 namespace {

@@ -44,6 +44,13 @@ XWait WaitForXReply(xcb_connection_t* connection, unsigned int sequence, int64_t
 // handled every request before it when it sent those events.
 XWait BoundedRoundTrip(Display* display, int32_t timeoutMs, unsigned int* sequence = nullptr);
 
+// Moves every event that has arrived on |display| (read by XCB already, or waiting on the
+// socket) into Xlib's queue, without blocking. XEventsQueued(QueuedAfterReading) does so only
+// while Xlib's queue is empty: with an event waiting there it returns at once, and what XCB
+// read with a reply stays in XCB's queue, where neither Xlib's queue nor a poll of the socket
+// shows it.
+void TakeInArrivedEvents(Display* display);
+
 // Whether an X server on the local display |displayName| (":N" or ":N.S") answers the opening
 // of a connection within |timeoutMs|, asked on a socket of its own before XOpenDisplay, whose
 // wait for that answer has no bound. True for a display of another form, which is not asked.
