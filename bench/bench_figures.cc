@@ -1,10 +1,13 @@
 #include "bench/bench_figures.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "screenshot/rgb_image.h"
+#include "testing/xvfb_server.h"
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -26,8 +29,20 @@ double ShareOfColour(const RgbImage& picture, const uint8_t (&colour)[3]) {
   return count == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(count);
 }
 
-void RemoveTree(const std::string& path) {
-  if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
-    std::fprintf(stderr, "could not remove %s\n", path.c_str());
+std::unique_ptr<XvfbServer> StartBrowserDisplay(const char* bench) {
+  std::string reason;
+  std::unique_ptr<XvfbServer> xvfb = XvfbServer::StartOrExplain("1280x1024x24", &reason);
+  if (xvfb == nullptr) {
+    std::printf("%s: no Xvfb (%s), nothing measured\n", bench, reason.c_str());
+    return nullptr;
   }
+  setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+  return xvfb;
+}
+
+BrowserHome::BrowserHome() {
+  if (!dir_.ok()) return;
+  setenv("HOME", dir_.path().c_str(), 1);
+  const std::string dumps = dir_.file("dumps");
+  if (mkdir(dumps.c_str(), 0700) == 0) dumps_ = dumps;
 }

@@ -117,17 +117,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   Logger logger(WARNING, true);
-  std::string reason;
-  std::unique_ptr<XvfbServer> xvfb = XvfbServer::StartOrExplain("1280x1024x24", &reason);
-  if (xvfb == nullptr) {
-    std::printf("browser_start_bench: no Xvfb (%s), nothing measured\n", reason.c_str());
-    return 0;
-  }
-  setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-  char pattern[] = "/tmp/browser_start_bench_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string dir = pattern;
-  setenv("HOME", dir.c_str(), 1);
+  const std::unique_ptr<XvfbServer> xvfb = StartBrowserDisplay("browser_start_bench");
+  if (xvfb == nullptr) return 0;
+  const BrowserHome home;
+  if (!home.made()) return 1;
+  const std::string& dir = home.path();
   char page[256];
   std::snprintf(page, sizeof page,
                 "<!DOCTYPE html><html><body style=\"margin:0;background:rgb(%d,%d,%d)\">"
@@ -141,11 +135,7 @@ int main(int argc, char** argv) {
   if (quiet >= 0) dup2(quiet, STDERR_FILENO);
 
   std::vector<double> tree, mainOnly;
-  if (!TimeStarts(browser, dir, runs, capture.get(), &tree, &mainOnly)) {
-    RemoveTree(dir);
-    return 1;
-  }
-  RemoveTree(dir);
+  if (!TimeStarts(browser, dir, runs, capture.get(), &tree, &mainOnly)) return 1;
   const double treeMs = Median(tree);
   const double mainMs = Median(mainOnly);
   const double ratio = mainMs > 0 ? treeMs / mainMs : 0;

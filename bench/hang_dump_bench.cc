@@ -28,11 +28,6 @@ namespace {
 constexpr double kGoalMs = 500;
 constexpr double kGraceMs = 3000;
 
-std::string MakeDir(const std::string& pattern) {
-  std::string path = pattern;
-  return mkdtemp(&path[0]) != nullptr ? path : std::string();
-}
-
 void Print(const char* browser, const char* what, const std::vector<double>& ms, size_t threads) {
   if (ms.empty()) return;
   const double median = Median(ms);
@@ -47,13 +42,8 @@ void Print(const char* browser, const char* what, const std::vector<double>& ms,
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::string reason;
-  std::unique_ptr<XvfbServer> xvfb = XvfbServer::StartOrExplain("1280x1024x24", &reason);
-  if (!xvfb) {
-    std::printf("hang_dump_bench: no Xvfb (%s), nothing measured\n", reason.c_str());
-    return 0;
-  }
-  setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+  const std::unique_ptr<XvfbServer> xvfb = StartBrowserDisplay("hang_dump_bench");
+  if (xvfb == nullptr) return 0;
   std::vector<RealBrowser> browsers = RealBrowsers();
   std::reverse(browsers.begin(), browsers.end());  // Firefox first
   int failures = 0;
@@ -66,12 +56,10 @@ int main(int argc, char** argv) {
     std::vector<double> beyondGraceMs;
     std::vector<double> threads;
     for (int run = 0; run < runs; ++run) {
-      const std::string work = MakeDir("/tmp/hang_dump_bench_XXXXXX");
-      const std::string dumps = work + "/dumps";
-      if (work.empty() || system(("mkdir -p '" + dumps + "'").c_str()) != 0) return 1;
-      setenv("HOME", work.c_str(), 1);
       {
-        TracedRealBrowser traced(browser, work, dumps, RUVEX_FIREFOX_PREFS_PATH);
+        const BrowserHome home;
+        if (!home.made()) return 1;
+        TracedRealBrowser traced(browser, home.path(), home.dumps(), RUVEX_FIREFOX_PREFS_PATH);
         std::string why;
         // An ignored signal stays ignored across the fork and execv of the browser.
         struct sigaction ignore {};
@@ -101,7 +89,6 @@ int main(int argc, char** argv) {
         beyondGraceMs.push_back(stopMs - kGraceMs);
         threads.push_back(static_cast<double>(report.threads));
       }
-      if (system(("rm -rf '" + work + "'").c_str()) != 0) ++failures;
     }
     const auto threadCount = static_cast<size_t>(Median(threads));
     Print(browser.name, "minidump of the main process", dumpMs, threadCount);

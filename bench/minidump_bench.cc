@@ -46,23 +46,13 @@ void Print(const char* browser, const char* what, const Figures& figures, double
       Median(figures.threads), Median(figures.bytes) / (1024.0 * 1024.0), ms / budget, budget);
 }
 
-std::string MakeDir(const std::string& pattern) {
-  std::string path = pattern;
-  return mkdtemp(&path[0]) != nullptr ? path : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::string reason;
-  std::unique_ptr<XvfbServer> xvfb = XvfbServer::StartOrExplain("1280x1024x24", &reason);
-  if (!xvfb) {
-    std::printf("minidump_bench: no Xvfb (%s), nothing measured\n", reason.c_str());
-    return 0;
-  }
-  setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+  const std::unique_ptr<XvfbServer> xvfb = StartBrowserDisplay("minidump_bench");
+  if (xvfb == nullptr) return 0;
   int failures = 0;
   for (const RealBrowser& browser : RealBrowsers()) {
     if (access(browser.path, X_OK) != 0) {
@@ -71,12 +61,10 @@ int main(int argc, char** argv) {
     }
     Figures content, main;
     for (int run = 0; run < runs; ++run) {
-      const std::string work = MakeDir("/tmp/minidump_bench_XXXXXX");
-      const std::string dumps = work + "/dumps";
-      if (work.empty() || system(("mkdir -p '" + dumps + "'").c_str()) != 0) return 1;
-      setenv("HOME", work.c_str(), 1);
       {
-        TracedRealBrowser traced(browser, work, dumps, RUVEX_FIREFOX_PREFS_PATH);
+        const BrowserHome home;
+        if (!home.made()) return 1;
+        TracedRealBrowser traced(browser, home.path(), home.dumps(), RUVEX_FIREFOX_PREFS_PATH);
         std::string why, warning, log;
         DumpReport report;
         if (!traced.start(&why) || !traced.crashContent(&report, &warning, &why)) {
@@ -92,7 +80,6 @@ int main(int argc, char** argv) {
         }
         main.add(report);
       }
-      if (system(("rm -rf '" + work + "'").c_str()) != 0) ++failures;
     }
     Print(browser.name, "content process", content, kContentBudgetMs);
     Print(browser.name, "browser process", main, kBrowserBudgetMs);

@@ -1,7 +1,6 @@
 #include "testing/subprocess.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,15 +16,11 @@
 #include "base/retry_on_eintr.h"
 #include "base/time_util.h"
 #include "base/write_all.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
 
 std::vector<char*> PointersTo(std::vector<std::string>& words) {
   std::vector<char*> pointers;
@@ -55,7 +50,7 @@ bool WriteFileText(const std::string& path, const std::string& text) {
 
 Subprocess::~Subprocess() {
   killAndReap();
-  if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 4, FTW_DEPTH | FTW_PHYS);
+  if (!dir_.empty()) RemoveTree(dir_);
 }
 
 bool Subprocess::start(const std::vector<std::string>& argv,

@@ -5,14 +5,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "testing/subprocess.h"
 
 namespace {
 
+// Set by RemoveEntry when an entry stays; nftw gives its callback no other way to say so.
+thread_local bool g_entryLeft = false;
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
+  if (remove(path) != 0) g_entryLeft = true;
   return 0;
 }
 
@@ -26,7 +30,13 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (!path_.empty()) RemoveTree(path_);
+}
+
+bool RemoveTree(const std::string& path) {
+  g_entryLeft = false;
+  const int walked = nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  return (walked == 0 || errno == ENOENT) && !g_entryLeft;
 }
 
 std::string TempDir::writeFile(const std::string& name, const std::string& content,

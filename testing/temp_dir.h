@@ -28,6 +28,10 @@ class TempDir {
   std::string path_;
 };
 
+// Removes |path| with everything below it, never following a symbolic link (rm -rf without a
+// shell); false when something could not be removed.
+bool RemoveTree(const std::string& path);
+
 // The names in directory |dir|, but for "." and ".."; empty when it cannot be read.
 std::set<std::string> DirectoryEntries(const std::string& dir);
 
