@@ -204,6 +204,15 @@ void OomKillWatch::noteProcess(pid_t pid) {
       ReadWholeFile(files_.proc + "/" + std::to_string(pid) + "/cmdline"));
 }
 
+bool OomKillWatch::inheritProcess(pid_t pid, pid_t from) {
+  auto model = processes_.find(from);
+  if (model == processes_.end() || processes_.count(pid) != 0) return false;
+  Seen seen;
+  seen.cgroup = model->second.cgroup;
+  processes_.emplace(pid, std::move(seen));
+  return true;
+}
+
 bool OomKillWatch::nameDeathIn(const MemoryCgroup& cgroup) {
   const int64_t count = ReadOomKillCount(cgroup, files_);
   if (count < 0) return false;

@@ -78,6 +78,10 @@ class OomKillWatch {
   // cgroup (the one read while it lived, or the one its zombie still shows) has risen past what
   // was named before; empty otherwise. The process is forgotten either way.
   std::string killedBySigkill(pid_t pid, bool browser);
+  // Records process |pid|, never shown, as kept in the memory cgroup of |from|, which was: for a
+  // process that ended before its own cgroup could be read, since a new process starts in its
+  // parent's. False when |from| is not known or |pid| is.
+  bool inheritProcess(pid_t pid, pid_t from);
   // Forgets process |pid|, which ended otherwise.
   void forget(pid_t pid) { processes_.erase(pid); }
   // Whether process |pid| has been shown.

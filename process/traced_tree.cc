@@ -27,12 +27,15 @@ namespace {
 constexpr int64_t kSweepIntervalMs = 250;
 constexpr size_t kSweepMinSize = 64;
 
-bool IsThreadOf(pid_t tgid, pid_t tid) {
-  const std::string path = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid);
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 }  // namespace
+
+bool IsThreadOf(pid_t tgid, pid_t tid) {
+  if (tgid <= 0 || tid <= 0) return false;
+  // Signal 0 sends nothing. The kernel looks |tid| up within thread group |tgid| before it checks
+  // the permission to signal it: ESRCH means no such thread there, EPERM that there is one.
+  if (::syscall(SYS_tgkill, tgid, tid, 0) == 0) return true;
+  return errno == EPERM;
+}
 
 pid_t ThreadGroupOf(pid_t tid) {
   char text[1024];

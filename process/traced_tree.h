@@ -112,6 +112,10 @@ class TracedTree {
 // The thread group of |tid| from /proc/<tid>/status; -1 when it cannot be read.
 pid_t ThreadGroupOf(pid_t tid);
 
+// Whether task |tid| is a thread of process |tgid| (its main thread included), by the kernel's
+// answer to a signal 0 sent to that thread of that process; no /proc look-up.
+bool IsThreadOf(pid_t tgid, pid_t tid);
+
 // Whether the calling thread traces |tid| (or forked it) and has not yet collected its end: the
 // kernel's own answer, without /proc. While this holds, |tid| cannot be another task's id.
 bool TracedByThisThread(pid_t tid);
