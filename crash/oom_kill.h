@@ -74,6 +74,8 @@ class OomKillWatch {
   // a dying process in the root cgroup only.
   static constexpr int kRefreshKinds = 2;
   void refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs);
+  // Whether refreshProcess() with these arguments would read anything; nothing is read.
+  bool refreshDue(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) const;
   // Called when process |pid| has died of SIGKILL: the WARNING line when the kill count of its
   // cgroup (the one read while it lived, or the one its zombie still shows) has risen past what
   // was named before; empty otherwise. The process is forgotten either way.

@@ -11,7 +11,9 @@ void CgroupReads::noteLater(pid_t pid) {
 void CgroupReads::refreshLater(pid_t pid, int kind, int64_t intervalMs) {
   if (pid <= 0 || kind < 0 || kind >= OomKillWatch::kRefreshKinds) return;
   // A full look to come covers every refresh; one refresh of a kind to come covers the next.
+  // One that is not due yet costs the monitor nothing later.
   if (has(pid, kNote) || has(pid, kind)) return;
+  if (!watch_.refreshDue(pid, kind, MonotonicMs(), intervalMs)) return;
   pending_.push_back(Read{pid, kind, intervalMs});
 }
 

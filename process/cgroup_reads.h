@@ -23,7 +23,7 @@ class CgroupReads {
 
   // Process |pid| is to be looked at (again): its cgroup and command line, read later.
   void noteLater(pid_t pid);
-  // OomKillWatch::refreshProcess() of |pid| for stop kind |kind|, later, when still due then.
+  // OomKillWatch::refreshProcess() of |pid| for stop kind |kind|, later, when it is due now.
   void refreshLater(pid_t pid, int kind, int64_t intervalMs);
   // Whether process |pid| has a read to come.
   bool isPending(pid_t pid) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,6 +131,18 @@ TEST(CgroupReads, ReadsAreDoneInOrderWhileTheProcessLivesAndDroppedAtItsEnd) {
   EXPECT_TRUE(reads.empty());
   fake.setProcess(kParent, "/");
   EXPECT_EQ(watch.killedBySigkill(kParent, false), OomLine(kParent, "zygote", "/job"));
+  // A refresh that is not due adds nothing to do; one of another kind is due.
+  constexpr int64_t kNever = int64_t{1} << 50;
+  fake.setProcess(kBrowser, "/job", "browser");
+  watch.noteProcess(kBrowser);
+  reads.refreshLater(kBrowser, 0, kNever);
+  ASSERT_EQ(reads.size(), 1U);
+  ASSERT_TRUE(reads.readOne());
+  reads.refreshLater(kBrowser, 0, kNever);
+  EXPECT_TRUE(reads.empty());
+  reads.refreshLater(kBrowser, 1, kNever);
+  EXPECT_EQ(reads.size(), 1U);
+  reads.forget(kBrowser);
   // Nothing of a forgotten process is read later.
   fake.setProcess(kChild, "/job", "renderer");
   reads.noteLater(kChild);
