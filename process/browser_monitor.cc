@@ -77,11 +77,13 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Resumes a task from its ptrace stop, delivering |signal| (0 for none). Errors are ignored: the
-// task may have been killed meanwhile, which the next wait reports.
-void Resume(pid_t tid, int signal) {
+// Resumes a task from its ptrace stop, delivering |signal| (0 for none); false when it could not
+// be. Errors need no handling: the task may have been killed meanwhile, which the next wait
+// reports.
+bool Resume(pid_t tid, int signal) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
-  ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+  return ::ptrace(PTRACE_CONT, tid, nullptr,
+                  reinterpret_cast<void*>(static_cast<intptr_t>(signal))) == 0;
 }
 
 // Detaches a task from its ptrace stop, handing on |signal| (0 for none).
@@ -210,8 +212,9 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
     // The first stop of a task that was reported but has not run yet, or of one that was not
     // reported yet; a task that has run makes this stop only for a group stop or its end.
     if (tree_.isStarted(tid) || firstStopDeferred(tid)) return false;
-    Resume(tid, 0);
+    const bool resumed = Resume(tid, 0);
     countStop(tid, StopKind::kFirst, stoppedAt);
+    if (resumed && settleBornNow(tid)) return true;
     deferred_.push_back(Deferred{tid, -1, PTRACE_EVENT_STOP});
     if (deferred_.size() > kDeferredMax) settleOne();
     return true;
@@ -228,13 +231,25 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
   return true;
 }
 
+bool BrowserMonitor::settleBornNow(pid_t tid) {
+  auto report = std::find_if(deferred_.begin(), deferred_.end(), [tid](const Deferred& entry) {
+    return entry.tid == tid && entry.event != PTRACE_EVENT_STOP;
+  });
+  if (report == deferred_.end() || tree_.recordedProcessOf(report->parent) <= 0) return false;
+  const Deferred entry = *report;
+  deferred_.erase(report);
+  settle(entry, -1, tid);
+  tree_.markStarted(tid);  // recorded by its parent's report: its first stop is behind it
+  return true;
+}
+
 bool BrowserMonitor::firstStopDeferred(pid_t tid) const {
   return std::any_of(deferred_.begin(), deferred_.end(), [tid](const Deferred& entry) {
     return entry.tid == tid && entry.event == PTRACE_EVENT_STOP;
   });
 }
 
-void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
+void BrowserMonitor::settle(const Deferred& entry, pid_t collected, pid_t resumed) {
   const int64_t since = figures_ != nullptr ? MonotonicNs() : 0;
   if (entry.event == PTRACE_EVENT_STOP) {
     // Met before its parent's report of it: its process is looked up in /proc.
@@ -242,7 +257,7 @@ void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
     tree_.markStarted(entry.tid);
   } else {
     tree_.addChildTask(entry.parent, entry.tid, entry.event != PTRACE_EVENT_CLONE,
-                       entry.tid == collected);
+                       entry.tid == collected, entry.tid == resumed);
   }
   // The memory cgroup of a new process, read once the monitor has nothing else to do.
   if (tree_.recordedProcessOf(entry.tid) == entry.tid && !oomKills_.knows(entry.tid)) {

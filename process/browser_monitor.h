@@ -109,9 +109,11 @@ struct MonitorControl {
 // first stop of each new thread or process, are resumed at once, before anything is recorded:
 // one ptrace call for the first stop, two for the clone event (the new task's id, then the
 // resume). What they leave to do waits in a queue of deferred bookkeeping (see settle()), which
-// runs while the tasks run: when no stop waits to be collected, one entry at a time, and in full
-// before any exit, crash, request or stop of a task not yet recorded is dealt with, so that each
-// of them finds the tree as complete as if every entry had been dealt with at its stop. Any other
+// runs while the tasks run: when no stop waits to be collected, one entry at a time; for a new
+// task whose first stop comes after its parent's report, both at once right after that stop's
+// resume; and in full before any exit, crash, request or stop of a task not yet recorded is dealt
+// with, so that each of them finds the tree as complete as if every entry had been dealt with at
+// its stop. Any other
 // stop of a recorded task (a signal passed on, an execve, a group stop) needs only that task's
 // record, and waits for no bookkeeping: an execve's former thread id, should an entry still
 // name it, is no task of this thread's any more when that entry is settled. The guarantees hold as
@@ -201,7 +203,14 @@ class BrowserMonitor {
   // before that end is dealt with.
   void settleOne();
   void settleAll(pid_t collected);
-  void settle(const Deferred& entry, pid_t collected);
+  // |resumed| is a task that this thread has just resumed: its record needs no look at whether
+  // this thread traces it.
+  void settle(const Deferred& entry, pid_t collected, pid_t resumed = -1);
+  // The first stop of |tid|, just resumed, when its parent's report of it waits: both are settled
+  // at once, with both tasks running, which spares the wait that would find nothing ready and the
+  // look at whether the task is traced. False when there is no such report (or its parent is not
+  // recorded yet), and the first stop is deferred as any other.
+  bool settleBornNow(pid_t tid);
   // A refresh of process |tgid|'s cgroup after a stop of |kind|, put off (see CgroupReads); and
   // the bound on how many reads wait.
   void refreshCgroupLater(pid_t tgid, int kind, int64_t intervalMs);

@@ -77,7 +77,8 @@ void TracedTree::addTask(pid_t tid, pid_t tgid, bool started) {
   updateCount();
 }
 
-void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected) {
+void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected,
+                              bool tracedNow) {
   if (tid <= 0) return;
   const pid_t parentGroup = processOf(parent);
   auto known = tasks_.find(tid);
@@ -85,7 +86,7 @@ void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool end
     if (known->second.tgid == tid) known->second.parent = parentGroup;
     return;
   }
-  if (!endCollected && !TracedByThisThread(tid)) return;
+  if (!endCollected && !tracedNow && !TracedByThisThread(tid)) return;
   pid_t tgid = tid;
   // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
   // the parent's process tells which while the task is there. A thread whose end has been
