@@ -82,8 +82,8 @@ int64_t MonotonicNs() {
 // reports.
 bool Resume(pid_t tid, int signal) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
-  return ::ptrace(PTRACE_CONT, tid, nullptr,
-                  reinterpret_cast<void*>(static_cast<intptr_t>(signal))) == 0;
+  void* data = reinterpret_cast<void*>(static_cast<intptr_t>(signal));
+  return ::ptrace(PTRACE_CONT, tid, nullptr, data) == 0;
 }
 
 // Detaches a task from its ptrace stop, handing on |signal| (0 for none).
@@ -149,12 +149,8 @@ void BrowserMonitor::run() {
     carryOutDumpRequest();
     int status = 0;
     const pid_t tid = nextStatus(&status);
-    if (tid == 0) {  // nothing is ready: time for the bookkeeping that waited, then the reads
-      if (!deferred_.empty()) {
-        settleOne();
-      } else {
-        cgroupReads_.readOne();
-      }
+    if (tid == 0) {  // nothing is ready: time for what waited
+      doWhatWaited();
       continue;
     }
     if (tid < 0 && errno == EINTR) continue;
@@ -268,6 +264,15 @@ void BrowserMonitor::settle(const Deferred& entry, pid_t collected, pid_t resume
     figures_->settledCount.fetch_add(1, std::memory_order_relaxed);
     figures_->settledNs.fetch_add(static_cast<uint64_t>(MonotonicNs() - since),
                                   std::memory_order_relaxed);
+  }
+}
+
+void BrowserMonitor::doWhatWaited() {
+  // The bookkeeping first, then the cgroup reads, one step at a time.
+  if (!deferred_.empty()) {
+    settleOne();
+  } else {
+    cgroupReads_.readOne();
   }
 }
 

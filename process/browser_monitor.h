@@ -215,6 +215,9 @@ class BrowserMonitor {
   // the bound on how many reads wait.
   void refreshCgroupLater(pid_t tgid, int kind, int64_t intervalMs);
   void boundCgroupReads();
+  // One step of what waits for the monitor to have nothing ready: a deferred entry, or else a
+  // cgroup read.
+  void doWhatWaited();
   void countStop(pid_t tid, StopKind kind, int64_t stoppedAt);
   // A dump of the running tree, when one is asked for: a minidump of every process with a
   // directory for them, else the frames of every thread of the browser's main process.
