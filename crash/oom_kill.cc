@@ -181,15 +181,18 @@ void OomKillWatch::baseline(const MemoryCgroup& cgroup) {
   if (count >= 0) named_[cgroup.key()] = count;
 }
 
-void OomKillWatch::refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) {
-  if (kind < 0 || kind >= kRefreshKinds) return;
+bool OomKillWatch::refreshDue(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) const {
+  if (kind < 0 || kind >= kRefreshKinds) return false;
   auto found = processes_.find(pid);
-  if (found != processes_.end()) {
-    const int64_t last = found->second.refreshedMs[kind];
-    if (last != 0 && nowMs - last < intervalMs) return;
-  }
+  if (found == processes_.end()) return true;
+  const int64_t last = found->second.refreshedMs[kind];
+  return last == 0 || nowMs - last >= intervalMs;
+}
+
+void OomKillWatch::refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) {
+  if (!refreshDue(pid, kind, nowMs, intervalMs)) return;
   noteProcess(pid);
-  found = processes_.find(pid);
+  auto found = processes_.find(pid);
   if (found != processes_.end()) found->second.refreshedMs[kind] = nowMs;
 }
 
@@ -202,6 +205,15 @@ void OomKillWatch::noteProcess(pid_t pid) {
   seen.cgroup = std::move(cgroup);
   seen.description = DescribeHelperCommandLine(
       ReadWholeFile(files_.proc + "/" + std::to_string(pid) + "/cmdline"));
+}
+
+bool OomKillWatch::inheritProcess(pid_t pid, pid_t from) {
+  auto model = processes_.find(from);
+  if (model == processes_.end() || processes_.count(pid) != 0) return false;
+  Seen seen;
+  seen.cgroup = model->second.cgroup;
+  processes_.emplace(pid, std::move(seen));
+  return true;
 }
 
 bool OomKillWatch::nameDeathIn(const MemoryCgroup& cgroup) {

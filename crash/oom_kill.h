@@ -74,10 +74,16 @@ class OomKillWatch {
   // a dying process in the root cgroup only.
   static constexpr int kRefreshKinds = 2;
   void refreshProcess(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs);
+  // Whether refreshProcess() with these arguments would read anything; nothing is read.
+  bool refreshDue(pid_t pid, int kind, int64_t nowMs, int64_t intervalMs) const;
   // Called when process |pid| has died of SIGKILL: the WARNING line when the kill count of its
   // cgroup (the one read while it lived, or the one its zombie still shows) has risen past what
   // was named before; empty otherwise. The process is forgotten either way.
   std::string killedBySigkill(pid_t pid, bool browser);
+  // Records process |pid|, never shown, as kept in the memory cgroup of |from|, which was: for a
+  // process that ended before its own cgroup could be read, since a new process starts in its
+  // parent's. False when |from| is not known or |pid| is.
+  bool inheritProcess(pid_t pid, pid_t from);
   // Forgets process |pid|, which ended otherwise.
   void forget(pid_t pid) { processes_.erase(pid); }
   // Whether process |pid| has been shown.

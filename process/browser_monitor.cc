@@ -43,6 +43,9 @@ constexpr int64_t kWrapperExitWithinMs = 5000;
 // and after other signals, which come from outside or from its own kind now and then.
 constexpr int64_t kCgroupRefreshAtHandledMs = 1000;
 constexpr int64_t kCgroupRefreshAtSignalsMs = 100;
+// How many cgroup reads may wait for the monitor to have nothing to do: beyond it, one is done
+// after the stop that adds one, as for the deferred bookkeeping.
+constexpr size_t kCgroupReadsMax = 256;
 
 // The crash signals of the browser's own process: its crash log is written and it is killed.
 bool IsBrowserCrashSignal(int signal) {
@@ -74,11 +77,13 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Resumes a task from its ptrace stop, delivering |signal| (0 for none). Errors are ignored: the
-// task may have been killed meanwhile, which the next wait reports.
-void Resume(pid_t tid, int signal) {
+// Resumes a task from its ptrace stop, delivering |signal| (0 for none); false when it could not
+// be. Errors need no handling: the task may have been killed meanwhile, which the next wait
+// reports.
+bool Resume(pid_t tid, int signal) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace's data argument carries an integer
-  ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+  void* data = reinterpret_cast<void*>(static_cast<intptr_t>(signal));
+  return ::ptrace(PTRACE_CONT, tid, nullptr, data) == 0;
 }
 
 // Detaches a task from its ptrace stop, handing on |signal| (0 for none).
@@ -144,8 +149,8 @@ void BrowserMonitor::run() {
     carryOutDumpRequest();
     int status = 0;
     const pid_t tid = nextStatus(&status);
-    if (tid == 0) {  // nothing is ready: time for the bookkeeping that waited
-      settleOne();
+    if (tid == 0) {  // nothing is ready: time for what waited
+      doWhatWaited();
       continue;
     }
     if (tid < 0 && errno == EINTR) continue;
@@ -179,8 +184,9 @@ pid_t BrowserMonitor::nextStatus(int* status) {
   }
   // __WNOTHREAD: only this thread's child (the browser) and its tracees; the launcher's other
   // children are none of the monitor's business. A request interrupts the wait. Stops come
-  // before bookkeeping: with some deferred, the monitor only looks.
-  const int flags = __WALL | __WNOTHREAD | (deferred_.empty() ? 0 : WNOHANG);
+  // before bookkeeping and cgroup reads: with any of them waiting, the monitor only looks.
+  const bool waiting = !deferred_.empty() || !cgroupReads_.empty();
+  const int flags = __WALL | __WNOTHREAD | (waiting ? WNOHANG : 0);
   return ::waitpid(-1, status, flags);
 }
 
@@ -202,8 +208,9 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
     // The first stop of a task that was reported but has not run yet, or of one that was not
     // reported yet; a task that has run makes this stop only for a group stop or its end.
     if (tree_.isStarted(tid) || firstStopDeferred(tid)) return false;
-    Resume(tid, 0);
+    const bool resumed = Resume(tid, 0);
     countStop(tid, StopKind::kFirst, stoppedAt);
+    if (resumed && settleBornNow(tid)) return true;
     deferred_.push_back(Deferred{tid, -1, PTRACE_EVENT_STOP});
     if (deferred_.size() > kDeferredMax) settleOne();
     return true;
@@ -220,13 +227,25 @@ bool BrowserMonitor::resumeAtOnce(pid_t tid, int status, int64_t stoppedAt) {
   return true;
 }
 
+bool BrowserMonitor::settleBornNow(pid_t tid) {
+  auto report = std::find_if(deferred_.begin(), deferred_.end(), [tid](const Deferred& entry) {
+    return entry.tid == tid && entry.event != PTRACE_EVENT_STOP;
+  });
+  if (report == deferred_.end() || tree_.recordedProcessOf(report->parent) <= 0) return false;
+  const Deferred entry = *report;
+  deferred_.erase(report);
+  settle(entry, -1, tid);
+  tree_.markStarted(tid);  // recorded by its parent's report: its first stop is behind it
+  return true;
+}
+
 bool BrowserMonitor::firstStopDeferred(pid_t tid) const {
   return std::any_of(deferred_.begin(), deferred_.end(), [tid](const Deferred& entry) {
     return entry.tid == tid && entry.event == PTRACE_EVENT_STOP;
   });
 }
 
-void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
+void BrowserMonitor::settle(const Deferred& entry, pid_t collected, pid_t resumed) {
   const int64_t since = figures_ != nullptr ? MonotonicNs() : 0;
   if (entry.event == PTRACE_EVENT_STOP) {
     // Met before its parent's report of it: its process is looked up in /proc.
@@ -234,17 +253,36 @@ void BrowserMonitor::settle(const Deferred& entry, pid_t collected) {
     tree_.markStarted(entry.tid);
   } else {
     tree_.addChildTask(entry.parent, entry.tid, entry.event != PTRACE_EVENT_CLONE,
-                       entry.tid == collected);
+                       entry.tid == collected, entry.tid == resumed);
   }
-  // The memory cgroup of a new process, read once it runs again: not on its stop's time.
+  // The memory cgroup of a new process, read once the monitor has nothing else to do.
   if (tree_.recordedProcessOf(entry.tid) == entry.tid && !oomKills_.knows(entry.tid)) {
-    oomKills_.noteProcess(entry.tid);
+    cgroupReads_.noteLater(entry.tid);
+    boundCgroupReads();
   }
   if (figures_ != nullptr) {
     figures_->settledCount.fetch_add(1, std::memory_order_relaxed);
     figures_->settledNs.fetch_add(static_cast<uint64_t>(MonotonicNs() - since),
                                   std::memory_order_relaxed);
   }
+}
+
+void BrowserMonitor::doWhatWaited() {
+  // The bookkeeping first, then the cgroup reads, one step at a time.
+  if (!deferred_.empty()) {
+    settleOne();
+  } else {
+    cgroupReads_.readOne();
+  }
+}
+
+void BrowserMonitor::refreshCgroupLater(pid_t tgid, int kind, int64_t intervalMs) {
+  cgroupReads_.refreshLater(tgid, kind, intervalMs);
+  boundCgroupReads();
+}
+
+void BrowserMonitor::boundCgroupReads() {
+  if (cgroupReads_.size() > kCgroupReadsMax) cgroupReads_.readOne();
 }
 
 void BrowserMonitor::settleOne() {
@@ -341,6 +379,7 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
   if (tid == tree_.browser()) {
     forgetTask(tid);
+    cgroupReads_.forget(tid);
     tree_.processEnded(tid);
     if (WIFEXITED(status)) warnOfWrapper(code);
     // Before the state that tells of the end, so that the line goes out with that answer.
@@ -353,6 +392,8 @@ BrowserMonitor::Next BrowserMonitor::onExit(pid_t tid, int status) {
   const pid_t parent = tree_.parentOf(tid);
   forgetTask(tid);
   if (tgid != tid) return Next::kWatch;  // a thread; its process goes on
+  // Its cgroup is read no more; never read, it is its parent's.
+  cgroupReads_.ended(tid, parent, tree_.browser());
   // The whole helper process has ended. Its crash is reported only now that it died of it: a
   // helper whose own handler dealt with the fault runs on, and one ended by SIGKILL or SIGTERM
   // (a closed tab) is no crash.
@@ -428,8 +469,17 @@ BrowserMonitor::Next BrowserMonitor::onEvent(pid_t tid, int event, int signal, S
       }
       Resume(tid, 0);
       // Read again after every execve: a wrapper may have moved itself into another cgroup
-      // before it ran the browser, and the command line is new.
-      if (tree_.recordedProcessOf(tid) == tid) oomKills_.noteProcess(tid);
+      // before it ran the browser, and the command line is new. Once the monitor has nothing
+      // else to do; the browser's first look, at once: should it die before, there is no earlier
+      // look to name its cgroup.
+      if (tree_.recordedProcessOf(tid) == tid) {
+        if (oomKills_.knows(tid) || cgroupReads_.isPending(tid)) {
+          cgroupReads_.noteLater(tid);
+          boundCgroupReads();
+        } else {
+          oomKills_.noteProcess(tid);
+        }
+      }
       return Next::kWatch;
     }
     default:
@@ -463,7 +513,7 @@ BrowserMonitor::Next BrowserMonitor::onSignal(pid_t tid, int signal, StopKind* k
   }
   if (!IsBrowserCrashSignal(signal)) {  // SIGTERM, SIGUSR1, SIGCHLD, ...: delivered
     Resume(tid, signal);
-    oomKills_.refreshProcess(tree_.browser(), 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
+    refreshCgroupLater(tree_.browser(), 0, kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;
@@ -487,7 +537,7 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
   *kind = StopKind::kSignal;
   if (tgid <= 0 || !IsHelperCrashSignal(signal)) {
     Resume(tid, signal);
-    if (tgid > 0) oomKills_.refreshProcess(tgid, 0, MonotonicMs(), kCgroupRefreshAtSignalsMs);
+    if (tgid > 0) refreshCgroupLater(tgid, 0, kCgroupRefreshAtSignalsMs);
     return Next::kWatch;
   }
   siginfo_t info;
@@ -498,9 +548,10 @@ BrowserMonitor::Next BrowserMonitor::onHelperSignal(pid_t tid, pid_t tgid, int s
       tree_.recordHelperCrash(readHelperCrash(tid, tgid, signal, nullptr));
     }
     Resume(tid, signal);
-    // Once it runs again: where it is kept now, should it have been moved into another memory
-    // cgroup, and its command line, which a zygote's child rewrites.
-    oomKills_.refreshProcess(tgid, 1, MonotonicMs(), kCgroupRefreshAtHandledMs);
+    // Once it runs again and the monitor has nothing else to do: where it is kept now, should it
+    // have been moved into another memory cgroup, and its command line, which a zygote's child
+    // rewrites.
+    refreshCgroupLater(tgid, 1, kCgroupRefreshAtHandledMs);
     return Next::kWatch;
   }
   const bool forced = IsForcedFault(signal, info.si_code);
@@ -674,6 +725,7 @@ void BrowserMonitor::letGoOf(pid_t tgid, pid_t tid) {
   }
   framesReads_.erase(tgid);
   oomKills_.forget(tgid);
+  cgroupReads_.forget(tgid);
   tree_.dropProcess(tgid);
 }
 

@@ -16,6 +16,7 @@
 #include "crash/crash_dump.h"
 #include "crash/crashlog.h"
 #include "crash/oom_kill.h"
+#include "process/cgroup_reads.h"
 #include "process/process.h"
 #include "process/traced_tree.h"
 
@@ -95,7 +96,8 @@ struct MonitorControl {
 //   death of SIGKILL, the kill count of its  -> a WARNING line that names the out-of-memory
 //     memory cgroup risen                       killer (the cgroup is read when the process is
 //                                               first seen, after an execve and after signal
-//                                               stops, never while its stop is held)
+//                                               stops, once the monitor has nothing else to do;
+//                                               one that dies before is its parent's)
 //   SIGBUS in a file of a full file system   -> a WARNING line after the crash's report
 //   crash signal that a handler will take    -> its registers kept, delivered at once
 //   first stop of a new task, event stops    -> resumed
@@ -107,9 +109,11 @@ struct MonitorControl {
 // first stop of each new thread or process, are resumed at once, before anything is recorded:
 // one ptrace call for the first stop, two for the clone event (the new task's id, then the
 // resume). What they leave to do waits in a queue of deferred bookkeeping (see settle()), which
-// runs while the tasks run: when no stop waits to be collected, one entry at a time, and in full
-// before any exit, crash, request or stop of a task not yet recorded is dealt with, so that each
-// of them finds the tree as complete as if every entry had been dealt with at its stop. Any other
+// runs while the tasks run: when no stop waits to be collected, one entry at a time; for a new
+// task whose first stop comes after its parent's report, both at once right after that stop's
+// resume; and in full before any exit, crash, request or stop of a task not yet recorded is dealt
+// with, so that each of them finds the tree as complete as if every entry had been dealt with at
+// its stop. Any other
 // stop of a recorded task (a signal passed on, an execve, a group stop) needs only that task's
 // record, and waits for no bookkeeping: an execve's former thread id, should an entry still
 // name it, is no task of this thread's any more when that entry is settled. The guarantees hold as
@@ -189,17 +193,31 @@ class BrowserMonitor {
   // Deferred bookkeeping, the place for whatever needs a new task but not its stop: its record in
   // the tree (its process from its parent's report or from /proc, its parent, the check that
   // this thread traces it), and any other look at a new task or process that can wait (/proc
-  // reads at first sight, such as its cgroup; once an entry is settled, a new process is the task
-  // whose recorded process is itself), added in settle(). It runs after the task has been
-  // resumed, never between a stop and its resume: one entry whenever no stop waits, and every
-  // entry before the monitor deals with anything but a stop of a recorded task. Clone
-  // reports are settled before first stops, so that a new task's process comes from its parent's
-  // report rather than from /proc. |collected| is a task whose end has just been collected: its
-  // report is taken as this thread's own, since no other task can have its pid before that end is
-  // dealt with.
+  // reads at first sight, such as its cgroup, which goes on to CgroupReads; once an entry is
+  // settled, a new process is the task whose recorded process is itself), added in settle(). It
+  // runs after the task has been resumed, never between a stop and its resume: one entry whenever
+  // no stop waits, and every entry before the monitor deals with anything but a stop of a recorded
+  // task. Clone reports are settled before first stops, so that a new task's process comes from its
+  // parent's report rather than from /proc. |collected| is a task whose end has just been
+  // collected: its report is taken as this thread's own, since no other task can have its pid
+  // before that end is dealt with.
   void settleOne();
   void settleAll(pid_t collected);
-  void settle(const Deferred& entry, pid_t collected);
+  // |resumed| is a task that this thread has just resumed: its record needs no look at whether
+  // this thread traces it.
+  void settle(const Deferred& entry, pid_t collected, pid_t resumed = -1);
+  // The first stop of |tid|, just resumed, when its parent's report of it waits: both are settled
+  // at once, with both tasks running, which spares the wait that would find nothing ready and the
+  // look at whether the task is traced. False when there is no such report (or its parent is not
+  // recorded yet), and the first stop is deferred as any other.
+  bool settleBornNow(pid_t tid);
+  // A refresh of process |tgid|'s cgroup after a stop of |kind|, put off (see CgroupReads); and
+  // the bound on how many reads wait.
+  void refreshCgroupLater(pid_t tgid, int kind, int64_t intervalMs);
+  void boundCgroupReads();
+  // One step of what waits for the monitor to have nothing ready: a deferred entry, or else a
+  // cgroup read.
+  void doWhatWaited();
   void countStop(pid_t tid, StopKind kind, int64_t stoppedAt);
   // A dump of the running tree, when one is asked for: a minidump of every process with a
   // directory for them, else the frames of every thread of the browser's main process.
@@ -267,6 +285,7 @@ class BrowserMonitor {
   std::unordered_map<pid_t, KeptFault> keptFaults_;  // by thread
   std::unordered_map<pid_t, FatalStop> fatalStops_;  // by thread
   OomKillWatch oomKills_;
+  CgroupReads cgroupReads_{oomKills_};
   ChildCrash childCrash_;
   MonitorReport& report_;
   TracedTree tree_;

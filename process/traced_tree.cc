@@ -27,12 +27,15 @@ namespace {
 constexpr int64_t kSweepIntervalMs = 250;
 constexpr size_t kSweepMinSize = 64;
 
-bool IsThreadOf(pid_t tgid, pid_t tid) {
-  const std::string path = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid);
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 }  // namespace
+
+bool IsThreadOf(pid_t tgid, pid_t tid) {
+  if (tgid <= 0 || tid <= 0) return false;
+  // Signal 0 sends nothing. The kernel looks |tid| up within thread group |tgid| before it checks
+  // the permission to signal it: ESRCH means no such thread there, EPERM that there is one.
+  if (::syscall(SYS_tgkill, tgid, tid, 0) == 0) return true;
+  return errno == EPERM;
+}
 
 pid_t ThreadGroupOf(pid_t tid) {
   char text[1024];
@@ -74,7 +77,8 @@ void TracedTree::addTask(pid_t tid, pid_t tgid, bool started) {
   updateCount();
 }
 
-void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected) {
+void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected,
+                              bool tracedNow) {
   if (tid <= 0) return;
   const pid_t parentGroup = processOf(parent);
   auto known = tasks_.find(tid);
@@ -82,7 +86,7 @@ void TracedTree::addChildTask(pid_t parent, pid_t tid, bool newProcess, bool end
     if (known->second.tgid == tid) known->second.parent = parentGroup;
     return;
   }
-  if (!endCollected && !TracedByThisThread(tid)) return;
+  if (!endCollected && !tracedNow && !TracedByThisThread(tid)) return;
   pid_t tgid = tid;
   // A clone() without CLONE_THREAD makes a process, with it a thread: the task directory of
   // the parent's process tells which while the task is there. A thread whose end has been

@@ -36,8 +36,11 @@ class TracedTree {
   // end may have been collected before its parent's report of it, and its pid may already be
   // another process's. With |endCollected| the task's end has just been collected and not yet
   // dealt with: it was this thread's, and its pid cannot have come round again; it is gone from
-  // /proc, and a clone (not a fork or vfork) is taken to have made a thread.
-  void addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected = false);
+  // /proc, and a clone (not a fork or vfork) is taken to have made a thread. With |tracedNow|
+  // this thread has just resumed the task from a stop, so it traces it and nothing is looked up
+  // to tell that.
+  void addChildTask(pid_t parent, pid_t tid, bool newProcess, bool endCollected = false,
+                    bool tracedNow = false);
   // The process of |tid|; a task not seen before (its first stop may come before its parent's
   // report of it) is looked up in /proc and recorded as not started. -1 when it cannot be told.
   pid_t processOf(pid_t tid);
@@ -111,6 +114,10 @@ class TracedTree {
 
 // The thread group of |tid| from /proc/<tid>/status; -1 when it cannot be read.
 pid_t ThreadGroupOf(pid_t tid);
+
+// Whether task |tid| is a thread of process |tgid| (its main thread included), by the kernel's
+// answer to a signal 0 sent to that thread of that process; no /proc look-up.
+bool IsThreadOf(pid_t tgid, pid_t tid);
 
 // Whether the calling thread traces |tid| (or forked it) and has not yet collected its end: the
 // kernel's own answer, without /proc. While this holds, |tid| cannot be another task's id.

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -79,6 +87,87 @@ TEST(TracedByThisThread, OnlyWhatThisThreadTracesOrForkedUntilItsEndIsCollected)
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(TracedByThisThread(child));
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The answer for a thread and a process of every kind of relation: this process and its own
+// threads, another process and its threads, a task that has gone, ids that name no task.
+TEST(IsThreadOf, TellsTheThreadsOfAProcessFromEveryOtherTask) {
+  // A thread of this process that stays until it is told to go.
+  std::mutex lock;
+  std::condition_variable changed;
+  pid_t worker = 0;
+  bool done = false;
+  std::thread thread([&] {
+    std::unique_lock<std::mutex> held(lock);
+    worker = ThisThread();
+    changed.notify_all();
+    changed.wait(held, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return worker != 0; });
+  }
+  const pid_t self = ::getpid();
+  const pid_t child = ForkChild(false);
+  ASSERT_GT(child, 0);
+  // A child that has ended and been collected: its id names no task (until it comes round).
+  const pid_t gone = ForkChild(false);
+  ASSERT_GT(gone, 0);
+  EndChild(gone);
+
+  struct Case {
+    pid_t tgid;
+    pid_t tid;
+    bool thread;
+  };
+  const std::vector<Case> cases = {
+      {self, self, true},     {self, ThisThread(), true}, {self, worker, true},
+      {child, child, true},   {self, child, false},       {child, self, false},
+      {child, worker, false}, {worker, worker, false},    {self, gone, false},
+      {gone, gone, false},    {0, self, false},           {self, 0, false},
+      {-1, self, false},      {self, -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsThreadOf(c.tgid, c.tid), c.thread) << c.tgid << " " << c.tid;
+  }
+  // The same as the task directories of /proc tell, for every thread of this process.
+  const std::set<std::string> names = DirectoryEntries("/proc/self/task");
+  ASSERT_GE(names.size(), 2U);
+  for (const std::string& name : names) {
+    const auto tid = static_cast<pid_t>(std::stol(name));
+    EXPECT_TRUE(IsThreadOf(self, tid)) << tid;
+    EXPECT_FALSE(IsThreadOf(child, tid)) << tid;
+  }
+  EndChild(child);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+}
+
+// A thread of a process that the caller may not signal is a thread all the same: the kernel says
+// EPERM only once it has found the thread in that process.
+TEST(IsThreadOf, ATaskThatMayNotBeSignalledIsStillTold) {
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Another user than this process's owner, when there is one to become.
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+    if (::kill(self, 0) == 0) ::_exit(4);  // it may signal this process: nothing to test
+    ::_exit(IsThreadOf(self, self) && !IsThreadOf(self, ::getpid()) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) {
+    GTEST_SKIP() << "no other user to look from";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a thread that may not be signalled was taken for none";
 }
 
 }  // namespace
