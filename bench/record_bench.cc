@@ -6,6 +6,8 @@
 // the same recorder and records nothing, each a fresh process of this program.
 //
 // record_bench [seconds per picture, default 30] [requests per screenshot figure, default 15]
+//              [still|spinner|scroll ...: only these pictures, without the screenshot and
+//               memory figures]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time_util.h"
@@ -55,6 +58,19 @@ constexpr double kFullGoal = 1.0;
 constexpr double kScreenshotGoal = 1.05;
 
 enum class Motion { kStill, kSpinner, kScroll };
+
+// The picture a word on the command line names; false for none.
+bool MotionNamed(const std::string& word, Motion* motion) {
+  const std::pair<const char*, Motion> names[] = {
+      {"still", Motion::kStill}, {"spinner", Motion::kSpinner}, {"scroll", Motion::kScroll}};
+  for (const auto& [name, named] : names) {
+    if (word == name) {
+      *motion = named;
+      return true;
+    }
+  }
+  return false;
+}
 
 const char* MotionName(Motion motion) {
   switch (motion) {
@@ -472,6 +488,17 @@ int main(int argc, char** argv) {
   }
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 30;
   const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  std::vector<Motion> motions;
+  for (int i = 3; i < argc; ++i) {
+    Motion motion = Motion::kStill;
+    if (!MotionNamed(argv[i], &motion)) {
+      std::fprintf(stderr, "record_bench: no picture named %s (still, spinner, scroll)\n", argv[i]);
+      return 2;
+    }
+    motions.push_back(motion);
+  }
+  const bool all = motions.empty();
+  if (all) motions = {Motion::kStill, Motion::kSpinner, Motion::kScroll};
   std::string reason;
   if (!XvfbServer::Available(&reason) || !VideoToolsAvailable(&reason)) {
     std::fprintf(stderr, "record_bench: %s\n", reason.c_str());
@@ -488,11 +515,11 @@ int main(int argc, char** argv) {
   std::printf("record_bench: %dx%dx24 on Xvfb %s, load average %.2f %.2f %.2f\n", kWidth, kHeight,
               server.displayName().c_str(), load[0], load[1], load[2]);
   bool met = true;
-  for (Motion motion : {Motion::kStill, Motion::kSpinner, Motion::kScroll}) {
+  for (Motion motion : motions) {
     if (!RecordPicture(server.displayName(), motion, seconds, &met)) return 1;
   }
-  if (!ScreenshotFigures(server.displayName(), requests, &met)) return 1;
-  if (!MemoryFigures(server.displayName(), std::min(seconds, 10.0))) return 1;
+  if (all && !ScreenshotFigures(server.displayName(), requests, &met)) return 1;
+  if (all && !MemoryFigures(server.displayName(), std::min(seconds, 10.0))) return 1;
   getloadavg(load, 3);
   std::printf("\nload average at the end %.2f %.2f %.2f\n%s\n", load[0], load[1], load[2],
               met ? "all goals met" : "some goals missed");

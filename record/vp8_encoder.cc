@@ -49,6 +49,12 @@ bool Vp8Encoder::open(int width, int height, int fps, std::string* error) {
   config.g_threads = 1;
   config.g_lag_in_frames = 0;
   config.g_error_resilient = 0;
+  // Profile 2: no loop filter, bilinear motion filters. The loop filter and the search for its
+  // level go over the block edges of the whole picture at every frame, also where every block
+  // is skipped; on screen content (text, flat colours, whole-pixel scrolls) they buy no
+  // quality, and they cost a frame in which a small area changed about a fourteenth of its
+  // work, and a scrolled frame more.
+  config.g_profile = 2;
   config.rc_end_usage = VPX_CQ;
   config.rc_target_bitrate = 2000;
   config.rc_min_quantizer = 4;
