@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record/frame_planes.h"
+#include "record/vp8_patch_coder.h"
 
 struct Vp8Encoder::State {
   vpx_codec_ctx_t codec{};
@@ -15,6 +16,14 @@ struct Vp8Encoder::State {
   int height = 0;
   int fps = 10;
   std::vector<uint8_t> activeMap;
+  // Frames in which few blocks changed are coded without libvpx, which goes over the whole
+  // picture at every frame; libvpx codes key frames and frames in which much changed.
+  std::unique_ptr<Vp8PatchCoder> patch;
+  // Whether the last frame was the patch coder's: then libvpx's reference is not the decoder's
+  // last frame any more, and its next frame is a key frame.
+  bool patchAhead = false;
+  uint64_t patchFrames = 0;
+  std::vector<uint8_t> patchFrame;
 
   ~State() {
     if (open) vpx_codec_destroy(&codec);
@@ -22,6 +31,12 @@ struct Vp8Encoder::State {
 };
 
 namespace {
+
+// The quantizer index of the patch coder's frames: a small changed area looks as sharp as text
+// needs, and costs few bytes.
+constexpr int kPatchQuantizer = 40;
+// The patch coder takes a frame in which at most this share of the blocks changed.
+constexpr int kPatchShare = 16;
 
 std::string CodecError(vpx_codec_ctx_t* codec, const char* what) {
   std::string text = std::string(what) + ": " + vpx_codec_error(codec);
@@ -83,6 +98,9 @@ bool Vp8Encoder::open(int width, int height, int fps, std::string* error) {
   vpx_codec_control(&s.codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
   vpx_codec_control(&s.codec, VP8E_SET_NOISE_SENSITIVITY, 0);
   vpx_codec_control(&s.codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 0);
+  s.patch = std::make_unique<Vp8PatchCoder>(width, height, kPatchQuantizer);
+  s.patchAhead = false;
+  s.patchFrames = 0;
   return true;
 }
 
@@ -93,6 +111,11 @@ bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, cons
     *error = "VP8 encoder not set up";
     return false;
   }
+  bool accepted = true;
+  if (!key && codePatch(planes, sink, &accepted)) return accepted;
+  // After the patch coder's frames libvpx's reference is not the decoder's last frame.
+  if (s.patchAhead) key = true;
+  s.patchAhead = false;
   vpx_image_t image;
   // libvpx reads the planes only.
   if (vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned int>(s.width),
@@ -113,7 +136,10 @@ bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, cons
   map.cols = static_cast<unsigned int>(planes.blockColumns());
   vpx_codec_control(&s.codec, VP8E_SET_ACTIVEMAP, &map);
 
-  const vpx_enc_frame_flags_t flags = key ? VPX_EFLAG_FORCE_KF : 0;
+  // Every frame leaves the decoder's coefficient probabilities at their defaults, which the
+  // patch coder's frames rely on.
+  const vpx_enc_frame_flags_t flags =
+      (key ? VPX_EFLAG_FORCE_KF : 0) | static_cast<vpx_enc_frame_flags_t>(VP8_EFLAG_NO_UPD_ENTROPY);
   const unsigned long duration = static_cast<unsigned long>(1000 / s.fps);
   if (vpx_codec_encode(&s.codec, &image, ptsMs, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     *error = CodecError(&s.codec, "VP8 encoding failed");
@@ -130,3 +156,29 @@ bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, cons
   }
   return true;
 }
+
+bool Vp8Encoder::codePatch(const FramePlanes& planes, const Sink& sink, bool* accepted) {
+  State& s = *state_;
+  const std::vector<uint8_t>& changed = planes.changedBlocks();
+  const auto count = static_cast<size_t>(std::count(changed.begin(), changed.end(), 1));
+  if (s.patch == nullptr || count * kPatchShare > changed.size()) return false;
+  if (!s.patchAhead) {
+    // libvpx's reconstruction of its last frame, which is the decoder's: its buffers hold the
+    // picture rounded up to whole macroblocks, as the decoder's do.
+    const vpx_image_t* last = vpx_codec_get_preview_frame(&s.codec);
+    if (last == nullptr || static_cast<int>(last->d_w) != s.width ||
+        static_cast<int>(last->d_h) != s.height || last->stride[1] != last->stride[2]) {
+      return false;
+    }
+    s.patch->setReference(last->planes[VPX_PLANE_Y], last->stride[VPX_PLANE_Y],
+                          last->planes[VPX_PLANE_U], last->planes[VPX_PLANE_V],
+                          last->stride[VPX_PLANE_U]);
+    s.patchAhead = true;
+  }
+  s.patch->code(planes, changed, &s.patchFrame);
+  ++s.patchFrames;
+  *accepted = sink(s.patchFrame.data(), s.patchFrame.size(), false);
+  return true;
+}
+
+uint64_t Vp8Encoder::patchFrames() const { return state_->patchFrames; }

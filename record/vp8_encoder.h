@@ -11,7 +11,9 @@ class FramePlanes;
 
 // libvpx's VP8 encoder in its real-time mode, tuned for screen content. Frames carry their own
 // timestamps in milliseconds; only blocks that changed since the last frame are coded (the
-// others are skipped at no cost), apart from key frames, which code the whole picture.
+// others are skipped at no cost), apart from key frames, which code the whole picture. A frame in
+// which few blocks changed goes to a coder of its own whose cost grows with the changed area
+// alone (Vp8PatchCoder).
 class Vp8Encoder {
  public:
   // One coded frame: its bytes (valid only for the call), whether it is a key frame.
@@ -32,7 +34,14 @@ class Vp8Encoder {
   bool encode(const FramePlanes& planes, int64_t ptsMs, bool key, const Sink& sink,
               std::string* error);
 
+  // How many of the frames coded since open() the patch coder took.
+  uint64_t patchFrames() const;
+
  private:
+  // Codes |planes| with the patch coder when few enough blocks changed, |*accepted| telling
+  // whether the sink took the frame; false when the frame is for libvpx.
+  bool codePatch(const FramePlanes& planes, const Sink& sink, bool* accepted);
+
   struct State;
   std::unique_ptr<State> state_;
 };
