@@ -184,8 +184,8 @@ TEST(Vp8PatchCoderTest, FramesDecodeToTheCodersReferenceBitForBit) {
 
 // Through the encoder: a small change goes to the patch coder, a large one to libvpx, which
 // then codes a key frame (its own reference is not the decoder's last frame any more), and the
-// next small change goes to the patch coder again from libvpx's picture. Every frame shows the
-// picture it was given.
+// next small change goes to the patch coder again from libvpx's picture, after a key frame or
+// an inter frame of libvpx's. Every frame shows the picture it was given.
 TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
   FramePlanes planes(kWidth, kHeight);
   Vp8Encoder encoder;
@@ -195,10 +195,10 @@ TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
   std::vector<uint8_t> picture = ScreenLike();
   std::mt19937 random(11);
   std::vector<bool> keys;
-  // 0: the first picture; 1-3 and 5-7: a small box; 4: most of the picture.
-  for (int n = 0; n < 8; ++n) {
+  // 0: the first picture; 1-3, 5-7 and 10: a small box; 4, 8 and 9: most of the picture.
+  for (int n = 0; n < 11; ++n) {
     SCOPED_TRACE("frame " + std::to_string(n));
-    if (n == 4) {
+    if (n == 4 || n == 8 || n == 9) {
       Paint(&picture, 0, 0, kWidth, kHeight - 20, 2, &random);
     } else if (n > 0) {
       Paint(&picture, 60 + n * 10, 40, 12, 12, 0, &random);
@@ -212,8 +212,9 @@ TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
     const std::vector<uint8_t> shown = Packed(*image);
     EXPECT_GE(Psnr(shown.data(), planes.yuv(), shown.size()), 40.0);
   }
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false}));
-  EXPECT_EQ(encoder.patchFrames(), 6u);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false, true,
+                                      false, false}));
+  EXPECT_EQ(encoder.patchFrames(), 7u);
 }
 
 }  // namespace
