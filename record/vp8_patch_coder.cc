@@ -7,23 +7,7 @@
 #include "record/frame_planes.h"
 #include "record/vp8_tables.h"
 
-namespace {
-
-// The order in which a block's coefficients are coded, and the band of each position.
-constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr int kBands[17] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
-// The probabilities of the extra bits of the four largest coefficient categories.
-constexpr uint8_t kCat3[] = {173, 148, 140};
-constexpr uint8_t kCat4[] = {176, 155, 140, 135};
-constexpr uint8_t kCat5[] = {180, 157, 141, 134, 130};
-constexpr uint8_t kCat6[] = {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129};
-constexpr const uint8_t* kCategoryBits[4] = {kCat3, kCat4, kCat5, kCat6};
-constexpr int kCategoryBitCount[4] = {3, 4, 5, 11};
-
-// Block types of the coefficient probabilities.
-constexpr int kTypeLumaAfterY2 = 0;
-constexpr int kTypeY2 = 1;
-constexpr int kTypeChroma = 2;
+namespace vp8_patch {
 
 // The boolean entropy coder of the format, which writes each bit at a cost set by its
 // probability of being 0 (out of 256).
@@ -81,8 +65,71 @@ class BoolEncoder {
   int bitCount_ = 24;
 };
 
+}  // namespace vp8_patch
+
+namespace {
+
+using vp8_patch::BoolEncoder;
+
+// The order in which a block's coefficients are coded, and the band of each position.
+constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+constexpr int kBands[17] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
+// The probabilities of the extra bits of the four largest coefficient categories.
+constexpr uint8_t kCat3[] = {173, 148, 140};
+constexpr uint8_t kCat4[] = {176, 155, 140, 135};
+constexpr uint8_t kCat5[] = {180, 157, 141, 134, 130};
+constexpr uint8_t kCat6[] = {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129};
+constexpr const uint8_t* kCategoryBits[4] = {kCat3, kCat4, kCat5, kCat6};
+constexpr int kCategoryBitCount[4] = {3, 4, 5, 11};
+
+// The probabilities that a macroblock is predicted within the frame (none is) and that it is
+// predicted from the last frame (each is).
+constexpr int kProbabilityIntra = 1;
+constexpr int kProbabilityLast = 255;
+
+// Block types of the coefficient probabilities.
+constexpr int kTypeLumaAfterY2 = 0;
+constexpr int kTypeY2 = 1;
+constexpr int kTypeChroma = 2;
+
 const uint8_t* CoefProbs(int type, int band, int context) {
-  return kVp8DefaultCoefProbs + ((type * 8 + band) * 3 + context) * 11;
+  return kVp8DefaultCoefProbs + static_cast<ptrdiff_t>(((type * 8 + band) * 3 + context) * 11);
+}
+
+// Codes the size of a coefficient other than 0, with the probabilities |p| of its position.
+void PutMagnitude(BoolEncoder* coder, int value, const uint8_t* p) {
+  if (value == 1) {
+    coder->put(false, p[2]);
+    return;
+  }
+  coder->put(true, p[2]);
+  if (value <= 4) {
+    coder->put(false, p[3]);
+    coder->put(value != 2, p[4]);
+    if (value != 2) coder->put(value == 4, p[5]);
+    return;
+  }
+  coder->put(true, p[3]);
+  if (value <= 10) {
+    coder->put(false, p[6]);
+    coder->put(value > 6, p[7]);
+    if (value <= 6) {
+      coder->put(value == 6, 159);
+    } else {
+      coder->put(((value - 7) >> 1) != 0, 165);
+      coder->put(((value - 7) & 1) != 0, 145);
+    }
+    return;
+  }
+  coder->put(true, p[6]);
+  const int category = value >= 67 ? 3 : value >= 35 ? 2 : value >= 19 ? 1 : 0;
+  coder->put((category >> 1) != 0, p[8]);
+  coder->put((category & 1) != 0, p[9 + (category >> 1)]);
+  const int extra = value - (3 + (8 << category));
+  const int bits = kCategoryBitCount[category];
+  for (int bit = 0; bit < bits; ++bit) {
+    coder->put(((extra >> (bits - 1 - bit)) & 1) != 0, kCategoryBits[category][bit]);
+  }
 }
 
 // Codes the quantized coefficients |raster| of one block from position |first| on, in the
@@ -108,44 +155,8 @@ bool PutBlock(BoolEncoder* coder, int type, int context, const int16_t* raster, 
       continue;
     }
     coder->put(true, p[1]);
-    int next = 2;
-    if (value == 1) {
-      coder->put(false, p[2]);
-      next = 1;
-    } else {
-      coder->put(true, p[2]);
-      if (value <= 4) {
-        coder->put(false, p[3]);
-        if (value == 2) {
-          coder->put(false, p[4]);
-        } else {
-          coder->put(true, p[4]);
-          coder->put(value == 4, p[5]);
-        }
-      } else if (value <= 10) {
-        coder->put(true, p[3]);
-        coder->put(false, p[6]);
-        if (value <= 6) {
-          coder->put(false, p[7]);
-          coder->put(value == 6, 159);
-        } else {
-          coder->put(true, p[7]);
-          coder->put(((value - 7) >> 1) != 0, 165);
-          coder->put(((value - 7) & 1) != 0, 145);
-        }
-      } else {
-        coder->put(true, p[3]);
-        coder->put(true, p[6]);
-        const int category = value >= 67 ? 3 : value >= 35 ? 2 : value >= 19 ? 1 : 0;
-        coder->put((category >> 1) != 0, p[8]);
-        coder->put((category & 1) != 0, p[9 + (category >> 1)]);
-        const int extra = value - (3 + (8 << category));
-        const int bits = kCategoryBitCount[category];
-        for (int bit = 0; bit < bits; ++bit) {
-          coder->put(((extra >> (bits - 1 - bit)) & 1) != 0, kCategoryBits[category][bit]);
-        }
-      }
-    }
+    PutMagnitude(coder, value, p);
+    const int next = value == 1 ? 1 : 2;
     coder->put(zigzag[i] < 0, 128);
     p = CoefProbs(type, kBands[i + 1], next);
     if (i + 1 < 16) coder->put(i + 1 < end, p[0]);
@@ -157,7 +168,7 @@ bool PutBlock(BoolEncoder* coder, int type, int context, const int16_t* raster, 
 void ForwardDct(const int16_t* input, int stride, int16_t* output) {
   int16_t rows[16];
   for (int i = 0; i < 4; ++i) {
-    const int16_t* ip = input + i * stride;
+    const int16_t* ip = input + static_cast<ptrdiff_t>(i) * stride;
     const int a1 = (ip[0] + ip[3]) * 8;
     const int b1 = (ip[1] + ip[2]) * 8;
     const int c1 = (ip[1] - ip[2]) * 8;
@@ -183,7 +194,7 @@ void ForwardDct(const int16_t* input, int stride, int16_t* output) {
 void ForwardWalsh(const int16_t* input, int16_t* output) {
   int16_t rows[16];
   for (int i = 0; i < 4; ++i) {
-    const int16_t* ip = input + i * 4;
+    const int16_t* ip = input + static_cast<ptrdiff_t>(i) * 4;
     const int a1 = (ip[0] + ip[2]) * 4;
     const int d1 = (ip[1] + ip[3]) * 4;
     const int c1 = (ip[1] - ip[3]) * 4;
@@ -230,7 +241,7 @@ void InverseWalsh(const int16_t* input, int16_t* output) {
     columns[i + 12] = static_cast<int16_t>(d1 - c1);
   }
   for (int i = 0; i < 4; ++i) {
-    const int16_t* ip = columns + i * 4;
+    const int16_t* ip = columns + static_cast<ptrdiff_t>(i) * 4;
     const int a1 = ip[0] + ip[3];
     const int b1 = ip[1] + ip[2];
     const int c1 = ip[1] - ip[2];
@@ -258,16 +269,15 @@ void InverseDctAdd(const int16_t* input, uint8_t* picture, int stride) {
     columns[i + 8] = static_cast<int16_t>(b1 - c1);
   }
   for (int i = 0; i < 4; ++i) {
-    const int16_t* ip = columns + i * 4;
+    const int16_t* ip = columns + static_cast<ptrdiff_t>(i) * 4;
     const int a1 = ip[0] + ip[2];
     const int b1 = ip[0] - ip[2];
     const int c1 = ((ip[1] * kSin) >> 16) - (ip[3] + ((ip[3] * kCos) >> 16));
     const int d1 = (ip[1] + ((ip[1] * kCos) >> 16)) + ((ip[3] * kSin) >> 16);
-    const int16_t out[4] = {static_cast<int16_t>((a1 + d1 + 4) >> 3),
-                            static_cast<int16_t>((b1 + c1 + 4) >> 3),
-                            static_cast<int16_t>((b1 - c1 + 4) >> 3),
-                            static_cast<int16_t>((a1 - d1 + 4) >> 3)};
-    uint8_t* row = picture + i * stride;
+    const int16_t out[4] = {
+        static_cast<int16_t>((a1 + d1 + 4) >> 3), static_cast<int16_t>((b1 + c1 + 4) >> 3),
+        static_cast<int16_t>((b1 - c1 + 4) >> 3), static_cast<int16_t>((a1 - d1 + 4) >> 3)};
+    uint8_t* row = picture + static_cast<ptrdiff_t>(i) * stride;
     for (int c = 0; c < 4; ++c) row[c] = static_cast<uint8_t>(std::clamp(out[c] + row[c], 0, 255));
   }
 }
@@ -292,6 +302,58 @@ void Difference(const uint8_t* source, int width, int height, int x, int y,
   }
 }
 
+// The first part of an inter frame's header: no segments, no loop filter, one token partition,
+// the quantizer, only the last frame replaced, no probabilities changed.
+void PutFrameHeader(BoolEncoder* header, int quantizer, int probabilitySkipOff) {
+  header->put(false, 128);  // no segmentation
+  header->put(false, 128);  // filter type
+  header->literal(0, 6);    // loop filter level
+  header->literal(0, 3);    // sharpness
+  header->put(false, 128);  // no loop filter deltas
+  header->literal(0, 2);    // one token partition
+  header->literal(static_cast<uint32_t>(quantizer), 7);
+  for (int i = 0; i < 5; ++i) header->put(false, 128);  // no quantizer deltas
+  header->put(false, 128);                              // golden frame kept
+  header->put(false, 128);                              // alternate frame kept
+  header->literal(0, 2);                                // nothing copied to the golden frame
+  header->literal(0, 2);                                // nor to the alternate one
+  header->put(false, 128);                              // sign biases
+  header->put(false, 128);
+  header->put(false, 128);  // the probabilities of this frame are not kept for the next
+  header->put(true, 128);   // this frame becomes the last frame
+  for (uint8_t probability : kVp8CoefUpdateProbs) header->put(false, probability);
+  header->put(true, 128);  // skipped macroblocks are flagged
+  header->literal(static_cast<uint32_t>(probabilitySkipOff), 8);
+  constexpr int kProbabilityIntra = 1;   // every macroblock is predicted from a frame
+  constexpr int kProbabilityLast = 255;  // the last one
+  header->literal(kProbabilityIntra, 8);
+  header->literal(kProbabilityLast, 8);
+  header->literal(128, 8);
+  header->put(false, 128);  // intra mode probabilities kept
+  header->put(false, 128);
+  for (uint8_t probability : kVp8MvUpdateProbs) header->put(false, probability);
+}
+
+// Every macroblock: no motion from the last frame, with its difference when |coded| (in
+// coding order) holds it, skipped otherwise.
+void PutModes(BoolEncoder* header, int columns, int rows, const std::vector<int>& coded,
+              int probabilitySkipOff) {
+  // The neighbours above and to the left that are in the picture count for the probability
+  // of that mode.
+  size_t next = 0;
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const bool withResidual = next < coded.size() && coded[next] == row * columns + column;
+      if (withResidual) ++next;
+      header->put(!withResidual, probabilitySkipOff);
+      header->put(true, kProbabilityIntra);
+      header->put(false, kProbabilityLast);
+      const int neighbours = (row > 0 ? 2 : 0) + (column > 0 ? 2 : 0) + (row > 0 && column > 0);
+      header->put(false, kVp8ModeContexts[static_cast<size_t>(neighbours) * 4]);
+    }
+  }
+}
+
 }  // namespace
 
 // The quantized coefficients of one macroblock, in raster order within each block: 16 luma,
@@ -306,7 +368,6 @@ Vp8PatchCoder::Vp8PatchCoder(int width, int height, int quantizer)
       columns_((width + 15) / 16),
       rows_((height + 15) / 16),
       quantizer_(std::clamp(quantizer, 0, 127)),
-      y1Dc_(kVp8DcQuant[quantizer_]),
       y1Ac_(kVp8AcQuant[quantizer_]),
       y2Dc_(kVp8DcQuant[quantizer_] * 2),
       y2Ac_(std::max(8, (kVp8AcQuant[quantizer_] * 101581) >> 16)),
@@ -362,8 +423,8 @@ bool Vp8PatchCoder::quantize(const FramePlanes& planes, int column, int row,
     for (int b = 0; b < 4; ++b) {
       const int x = column * 8 + (b & 1) * 4;
       const int y = row * 8 + (b >> 1) * 4;
-      Difference(chroma[plane], planes.chromaWidth(), planes.chromaHeight(), x, y,
-                 reference[plane], uvStride(), difference);
+      Difference(chroma[plane], planes.chromaWidth(), planes.chromaHeight(), x, y, reference[plane],
+                 uvStride(), difference);
       ForwardDct(difference, 4, transformed);
       int16_t* out = block->coefficients[16 + plane * 4 + b];
       for (int i = 0; i < 16; ++i) {
@@ -386,7 +447,7 @@ void Vp8PatchCoder::reconstruct(const Macroblock& block, int column, int row) {
     input[0] = dcs[b];
     for (int i = 1; i < 16; ++i) input[i] = static_cast<int16_t>(block.coefficients[b][i] * y1Ac_);
     uint8_t* at = y_.data() + static_cast<size_t>(row * 16 + (b >> 2) * 4) * yStride() +
-                  column * 16 + (b & 3) * 4;
+                  static_cast<size_t>(column * 16 + (b & 3) * 4);
     InverseDctAdd(input, at, yStride());
   }
   uint8_t* chroma[2] = {u_.data(), v_.data()};
@@ -397,9 +458,43 @@ void Vp8PatchCoder::reconstruct(const Macroblock& block, int column, int row) {
         input[i] = static_cast<int16_t>(coefficients[i] * (i == 0 ? uvDc_ : uvAc_));
       }
       uint8_t* at = chroma[plane] + static_cast<size_t>(row * 8 + (b >> 1) * 4) * uvStride() +
-                    column * 8 + (b & 1) * 4;
+                    static_cast<size_t>(column * 8 + (b & 1) * 4);
       InverseDctAdd(input, at, uvStride());
     }
+  }
+}
+
+void Vp8PatchCoder::putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<int>& coded,
+                              const std::vector<Macroblock>& blocks) {
+  // A skipped macroblock leaves zero contexts to its neighbours; only coded ones set them. So a
+  // column's contexts hold only when the macroblock just above was coded, the left ones only
+  // when the one just before was.
+  std::fill(aboveRow_.begin(), aboveRow_.end(), -2);
+  uint8_t left[9] = {};
+  for (size_t i = 0; i < coded.size(); ++i) {
+    const int index = coded[i];
+    const int row = index / columns_;
+    const int column = index % columns_;
+    if (i == 0 || coded[i - 1] != index - 1 || column == 0) {
+      std::fill(std::begin(left), std::end(left), 0);
+    }
+    uint8_t* above = above_.data() + static_cast<size_t>(column) * 9;
+    if (aboveRow_[static_cast<size_t>(column)] != row - 1) std::fill(above, above + 9, 0);
+    aboveRow_[static_cast<size_t>(column)] = row;
+    const Macroblock& block = blocks[i];
+    above[8] = left[8] = PutBlock(tokens, kTypeY2, above[8] + left[8], block.coefficients[24], 0);
+    for (int b = 0; b < 16; ++b) {
+      uint8_t& a = above[b & 3];
+      uint8_t& l = left[b >> 2];
+      a = l = PutBlock(tokens, kTypeLumaAfterY2, a + l, block.coefficients[b], 1);
+    }
+    for (int b = 0; b < 8; ++b) {
+      const int plane = b >> 2;
+      uint8_t& a = above[4 + plane * 2 + (b & 1)];
+      uint8_t& l = left[4 + plane * 2 + ((b & 3) >> 1)];
+      a = l = PutBlock(tokens, kTypeChroma, a + l, block.coefficients[16 + b], 0);
+    }
+    reconstruct(block, column, row);
   }
 }
 
@@ -421,85 +516,15 @@ void Vp8PatchCoder::code(const FramePlanes& planes, const std::vector<uint8_t>& 
 
   frame->assign(3, 0);  // the frame tag, written last
   BoolEncoder header(frame);
-  header.put(false, 128);  // no segmentation
-  header.put(false, 128);  // filter type
-  header.literal(0, 6);    // loop filter level
-  header.literal(0, 3);    // sharpness
-  header.put(false, 128);  // no loop filter deltas
-  header.literal(0, 2);    // one token partition
-  header.literal(static_cast<uint32_t>(quantizer_), 7);
-  for (int i = 0; i < 5; ++i) header.put(false, 128);  // no quantizer deltas
-  header.put(false, 128);  // golden frame kept
-  header.put(false, 128);  // alternate frame kept
-  header.literal(0, 2);    // nothing copied to the golden frame
-  header.literal(0, 2);    // nor to the alternate one
-  header.put(false, 128);  // sign biases
-  header.put(false, 128);
-  header.put(false, 128);  // the probabilities of this frame are not kept for the next
-  header.put(true, 128);   // this frame becomes the last frame
-  for (uint8_t probability : kVp8CoefUpdateProbs) header.put(false, probability);
-  header.put(true, 128);  // skipped macroblocks are flagged
   const int probabilitySkipOff =
       std::clamp(static_cast<int>(coded.size() * 256 / static_cast<size_t>(count)), 1, 254);
-  header.literal(static_cast<uint32_t>(probabilitySkipOff), 8);
-  constexpr int kProbabilityIntra = 1;  // every macroblock is predicted from a frame
-  constexpr int kProbabilityLast = 255;  // the last one
-  header.literal(kProbabilityIntra, 8);
-  header.literal(kProbabilityLast, 8);
-  header.literal(128, 8);
-  header.put(false, 128);  // intra mode probabilities kept
-  header.put(false, 128);
-  for (uint8_t probability : kVp8MvUpdateProbs) header.put(false, probability);
-
-  // Every macroblock: no motion from the last frame; the neighbours above and to the left that
-  // are in the picture count for the probability of that mode.
-  size_t next = 0;
-  for (int row = 0; row < rows_; ++row) {
-    for (int column = 0; column < columns_; ++column) {
-      const bool withResidual = next < coded.size() && coded[next] == row * columns_ + column;
-      if (withResidual) ++next;
-      header.put(!withResidual, probabilitySkipOff);
-      header.put(true, kProbabilityIntra);
-      header.put(false, kProbabilityLast);
-      const int neighbours = (row > 0 ? 2 : 0) + (column > 0 ? 2 : 0) + (row > 0 && column > 0);
-      header.put(false, kVp8ModeContexts[neighbours * 4]);
-    }
-  }
+  PutFrameHeader(&header, quantizer_, probabilitySkipOff);
+  PutModes(&header, columns_, rows_, coded, probabilitySkipOff);
   header.finish();
   const size_t firstPartition = frame->size() - 3;
 
   BoolEncoder tokens(frame);
-  // A skipped macroblock leaves zero contexts to its neighbours; only coded ones set them. So a
-  // column's contexts hold only when the macroblock just above was coded, the left ones only
-  // when the one just before was.
-  std::fill(aboveRow_.begin(), aboveRow_.end(), -2);
-  uint8_t left[9] = {};
-  for (size_t i = 0; i < coded.size(); ++i) {
-    const int index = coded[i];
-    const int row = index / columns_;
-    const int column = index % columns_;
-    if (i == 0 || coded[i - 1] != index - 1 || column == 0) {
-      std::fill(std::begin(left), std::end(left), 0);
-    }
-    uint8_t* above = above_.data() + static_cast<size_t>(column) * 9;
-    if (aboveRow_[static_cast<size_t>(column)] != row - 1) std::fill(above, above + 9, 0);
-    aboveRow_[static_cast<size_t>(column)] = row;
-    const Macroblock& block = blocks[i];
-    above[8] = left[8] =
-        PutBlock(&tokens, kTypeY2, above[8] + left[8], block.coefficients[24], 0);
-    for (int b = 0; b < 16; ++b) {
-      uint8_t& a = above[b & 3];
-      uint8_t& l = left[b >> 2];
-      a = l = PutBlock(&tokens, kTypeLumaAfterY2, a + l, block.coefficients[b], 1);
-    }
-    for (int b = 0; b < 8; ++b) {
-      const int plane = b >> 2;
-      uint8_t& a = above[4 + plane * 2 + (b & 1)];
-      uint8_t& l = left[4 + plane * 2 + ((b & 3) >> 1)];
-      a = l = PutBlock(&tokens, kTypeChroma, a + l, block.coefficients[16 + b], 0);
-    }
-    reconstruct(block, column, row);
-  }
+  putTokens(&tokens, coded, blocks);
   tokens.finish();
 
   const uint32_t tag = 1U | (2U << 1) | (1U << 4) | (static_cast<uint32_t>(firstPartition) << 5);

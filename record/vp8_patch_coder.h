@@ -6,6 +6,9 @@
 #include <vector>
 
 class FramePlanes;
+namespace vp8_patch {
+class BoolEncoder;
+}
 
 // Codes VP8 inter frames in which few macroblocks changed, at a cost that grows with the changed
 // area alone. Every macroblock is predicted from the last frame without motion; the changed ones
@@ -50,13 +53,19 @@ class Vp8PatchCoder {
   bool quantize(const FramePlanes& planes, int column, int row, Macroblock* block) const;
   // Adds the dequantized difference of |block| to the reference at (|column|, |row|).
   void reconstruct(const Macroblock& block, int column, int row);
+  // Writes the coefficients of the macroblocks |coded| (indices, in coding order, with their
+  // |blocks|) and takes each into the reference.
+  void putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<int>& coded,
+                 const std::vector<Macroblock>& blocks);
 
   int width_;
   int height_;
   int columns_;
   int rows_;
   int quantizer_;
-  int y1Dc_, y1Ac_, y2Dc_, y2Ac_, uvDc_, uvAc_;
+  // Quantizer step sizes: luma AC (the DC goes into the second order block), second order DC
+  // and AC, chroma DC and AC.
+  int y1Ac_, y2Dc_, y2Ac_, uvDc_, uvAc_;
   std::vector<uint8_t> y_;
   std::vector<uint8_t> u_;
   std::vector<uint8_t> v_;

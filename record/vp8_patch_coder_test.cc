@@ -76,8 +76,7 @@ std::vector<uint8_t> Packed(const vpx_image_t& image) {
   return out;
 }
 
-std::vector<Coded> Encode(Vp8Encoder* encoder, const FramePlanes& planes, int64_t ptsMs,
-                          bool key) {
+std::vector<Coded> Encode(Vp8Encoder* encoder, const FramePlanes& planes, int64_t ptsMs, bool key) {
   std::vector<Coded> out;
   std::string error;
   EXPECT_TRUE(encoder->encode(
@@ -109,7 +108,8 @@ std::vector<uint8_t> ScreenLike() {
 
 // Paints a rectangle of |rgb| with flat colour, with noise (large coefficients of every
 // category) or with a gradient, by |kind|.
-void Paint(std::vector<uint8_t>* rgb, int x0, int y0, int w, int h, int kind, std::mt19937* random) {
+void Paint(std::vector<uint8_t>* rgb, int x0, int y0, int w, int h, int kind,
+           std::mt19937* random) {
   const uint8_t colour[3] = {static_cast<uint8_t>((*random)() & 255),
                              static_cast<uint8_t>((*random)() & 255),
                              static_cast<uint8_t>((*random)() & 255)};
@@ -213,7 +213,7 @@ TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
     EXPECT_GE(Psnr(shown.data(), planes.yuv(), shown.size()), 40.0);
   }
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false, true,
-                                      false, false}));
+                                     false, false}));
   EXPECT_EQ(encoder.patchFrames(), 7u);
 }
 

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 // Constant tables of the VP8 bitstream (RFC 6386), flattened: what a decoder assumes before a
-// frame says otherwise.
+// frame says otherwise. Laid out as the format's own tables are, one row a line.
 
+// clang-format off
 // The coefficient token probabilities a key frame starts from: [block type 4][band 8][context 3]
 // [node 11].
 inline constexpr uint8_t kVp8DefaultCoefProbs[4 * 8 * 3 * 11] = {
@@ -244,5 +245,6 @@ inline constexpr uint8_t kVp8ModeContexts[6 * 4] = {
     159, 134, 128, 34,
     234, 188, 128, 28,
 };
+// clang-format on
 
 #endif  // RECORD_VP8_TABLES_H_
