@@ -324,11 +324,9 @@ void PutFrameHeader(BoolEncoder* header, int quantizer, int probabilitySkipOff) 
   for (uint8_t probability : kVp8CoefUpdateProbs) header->put(false, probability);
   header->put(true, 128);  // skipped macroblocks are flagged
   header->literal(static_cast<uint32_t>(probabilitySkipOff), 8);
-  constexpr int kProbabilityIntra = 1;   // every macroblock is predicted from a frame
-  constexpr int kProbabilityLast = 255;  // the last one
   header->literal(kProbabilityIntra, 8);
   header->literal(kProbabilityLast, 8);
-  header->literal(128, 8);
+  header->literal(128, 8);  // golden against alternate frame: neither is used
   header->put(false, 128);  // intra mode probabilities kept
   header->put(false, 128);
   for (uint8_t probability : kVp8MvUpdateProbs) header->put(false, probability);
