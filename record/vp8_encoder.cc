@@ -136,10 +136,7 @@ bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, cons
   map.cols = static_cast<unsigned int>(planes.blockColumns());
   vpx_codec_control(&s.codec, VP8E_SET_ACTIVEMAP, &map);
 
-  // Every frame leaves the decoder's coefficient probabilities at their defaults, which the
-  // patch coder's frames rely on.
-  const vpx_enc_frame_flags_t flags =
-      (key ? VPX_EFLAG_FORCE_KF : 0) | static_cast<vpx_enc_frame_flags_t>(VP8_EFLAG_NO_UPD_ENTROPY);
+  const vpx_enc_frame_flags_t flags = key ? VPX_EFLAG_FORCE_KF : 0;
   const unsigned long duration = static_cast<unsigned long>(1000 / s.fps);
   if (vpx_codec_encode(&s.codec, &image, ptsMs, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     *error = CodecError(&s.codec, "VP8 encoding failed");

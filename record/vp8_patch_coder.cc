@@ -303,8 +303,9 @@ void Difference(const uint8_t* source, int width, int height, int x, int y,
 }
 
 // The first part of an inter frame's header: no segments, no loop filter, one token partition,
-// the quantizer, only the last frame replaced, no probabilities changed.
-void PutFrameHeader(BoolEncoder* header, int quantizer, int probabilitySkipOff) {
+// the quantizer, only the last frame replaced. With |setDefaults| every coefficient probability
+// is set to its default value, which the frames after this one keep; otherwise none changes.
+void PutFrameHeader(BoolEncoder* header, int quantizer, int probabilitySkipOff, bool setDefaults) {
   header->put(false, 128);  // no segmentation
   header->put(false, 128);  // filter type
   header->literal(0, 6);    // loop filter level
@@ -319,9 +320,12 @@ void PutFrameHeader(BoolEncoder* header, int quantizer, int probabilitySkipOff) 
   header->literal(0, 2);                                // nor to the alternate one
   header->put(false, 128);                              // sign biases
   header->put(false, 128);
-  header->put(false, 128);  // the probabilities of this frame are not kept for the next
-  header->put(true, 128);   // this frame becomes the last frame
-  for (uint8_t probability : kVp8CoefUpdateProbs) header->put(false, probability);
+  header->put(setDefaults, 128);  // whether this frame's probabilities are kept for the next
+  header->put(true, 128);         // this frame becomes the last frame
+  for (size_t i = 0; i < sizeof(kVp8CoefUpdateProbs); ++i) {
+    header->put(setDefaults, kVp8CoefUpdateProbs[i]);
+    if (setDefaults) header->literal(kVp8DefaultCoefProbs[i], 8);
+  }
   header->put(true, 128);  // skipped macroblocks are flagged
   header->literal(static_cast<uint32_t>(probabilitySkipOff), 8);
   header->literal(kProbabilityIntra, 8);
@@ -379,6 +383,7 @@ Vp8PatchCoder::Vp8PatchCoder(int width, int height, int quantizer)
 
 void Vp8PatchCoder::setReference(const uint8_t* y, int yRowBytes, const uint8_t* u,
                                  const uint8_t* v, int uvRowBytes) {
+  setDefaults_ = true;
   for (int row = 0; row < rows_ * 16; ++row) {
     std::memcpy(y_.data() + static_cast<size_t>(row) * yStride(),
                 y + static_cast<ptrdiff_t>(row) * yRowBytes, static_cast<size_t>(yStride()));
@@ -516,7 +521,8 @@ void Vp8PatchCoder::code(const FramePlanes& planes, const std::vector<uint8_t>& 
   BoolEncoder header(frame);
   const int probabilitySkipOff =
       std::clamp(static_cast<int>(coded.size() * 256 / static_cast<size_t>(count)), 1, 254);
-  PutFrameHeader(&header, quantizer_, probabilitySkipOff);
+  PutFrameHeader(&header, quantizer_, probabilitySkipOff, setDefaults_);
+  setDefaults_ = false;
   PutModes(&header, columns_, rows_, coded, probabilitySkipOff);
   header.finish();
   const size_t firstPartition = frame->size() - 3;

@@ -17,9 +17,9 @@ class BoolEncoder;
 // a skipped one in a few bits.
 //
 // The frames go into one stream with a full encoder's: the coder keeps the decoder's last frame as
-// its reference (set from the other encoder's reconstruction, then its own), and relies on the
-// decoder holding the default coefficient probabilities, which is so when every frame of the
-// stream leaves them unchanged for the frames after it (as its own frames do).
+// its reference (set from the other encoder's reconstruction, then its own). Its frames are coded
+// with the default coefficient probabilities: the first after a frame of the other encoder's
+// sets them all (the other encoder's frames may have changed them), the others change none.
 class Vp8PatchCoder {
  public:
   // Frames of |width| x |height| pixels, with the quantizer index |quantizer| (0 to 127).
@@ -28,8 +28,9 @@ class Vp8PatchCoder {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // Takes the decoder's last frame: planes of the picture's size rounded up to whole macroblocks
-  // (the rows and columns past the picture's edge as the decoder holds them too).
+  // Takes the decoder's last frame, after a frame coded elsewhere: planes of the picture's size
+  // rounded up to whole macroblocks (the rows and columns past the picture's edge as the decoder
+  // holds them too).
   void setReference(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v,
                     int uvStride);
 
@@ -63,6 +64,8 @@ class Vp8PatchCoder {
   int columns_;
   int rows_;
   int quantizer_;
+  // Whether the next frame sets the coefficient probabilities to their defaults.
+  bool setDefaults_ = true;
   // Quantizer step sizes: luma AC (the DC goes into the second order block), second order DC
   // and AC, chroma DC and AC.
   int y1Ac_, y2Dc_, y2Ac_, uvDc_, uvAc_;
