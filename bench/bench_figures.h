@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"  // RemoveTree, for the benches' own directories
+#include "testing/temp_dir.h"  // TempDir, and RemoveTree for the benches' own directories
 
 class RgbImage;
 class XvfbServer;

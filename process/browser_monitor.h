@@ -113,15 +113,14 @@ struct MonitorControl {
 // task whose first stop comes after its parent's report, both at once right after that stop's
 // resume; and in full before any exit, crash, request or stop of a task not yet recorded is dealt
 // with, so that each of them finds the tree as complete as if every entry had been dealt with at
-// its stop. Any other
-// stop of a recorded task (a signal passed on, an execve, a group stop) needs only that task's
-// record, and waits for no bookkeeping: an execve's former thread id, should an entry still
-// name it, is no task of this thread's any more when that entry is settled. The guarantees hold as
-// before: a new task still makes its first stop before its first instruction, its signals and exits
-// are collected as before, and the check that this thread still traces a reported task (so that a
-// pid that ended and came round again is never recorded) is made in the bookkeeping, which is where
-// a recorded task matters; every signal is sent only to a task that this thread traces at that
-// moment.
+// its stop. Any other stop of a recorded task (a signal passed on, an execve, a group stop) needs
+// only that task's record, and waits for no bookkeeping: an execve's former thread id, should an
+// entry still name it, is no task of this thread's any more when that entry is settled. The
+// guarantees hold as before: a new task still makes its first stop before its first instruction,
+// its signals and exits are collected as before, and the check that this thread still traces a
+// reported task (so that a pid that ended and came round again is never recorded) is made in the
+// bookkeeping, which is where a recorded task matters; every signal is sent only to a task that
+// this thread traces at that moment.
 //
 // A crash signal ends a process when the process does not catch it (or the kernel forces a
 // fault that is blocked or ignored back to its default action) and its default action ends the

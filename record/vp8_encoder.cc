@@ -124,7 +124,7 @@ bool Vp8Encoder::encode(const FramePlanes& planes, int64_t ptsMs, bool key, cons
     *error = "VP8 encoder: the picture does not fit";
     return false;
   }
-  // Blocks that did not change are coded as skipped, which costs the encoder next to nothing.
+  // Blocks that did not change are coded as skipped (libvpx still goes over each of them).
   vpx_active_map_t map;
   if (key) {
     map.active_map = nullptr;
@@ -158,7 +158,7 @@ bool Vp8Encoder::codePatch(const FramePlanes& planes, const Sink& sink, bool* ac
   State& s = *state_;
   const std::vector<uint8_t>& changed = planes.changedBlocks();
   const auto count = static_cast<size_t>(std::count(changed.begin(), changed.end(), 1));
-  if (s.patch == nullptr || count * kPatchShare > changed.size()) return false;
+  if (count * kPatchShare > changed.size()) return false;
   if (!s.patchAhead) {
     // libvpx's reconstruction of its last frame, which is the decoder's: its buffers hold the
     // picture rounded up to whole macroblocks, as the decoder's do.

@@ -11,7 +11,7 @@ class FramePlanes;
 
 // libvpx's VP8 encoder in its real-time mode, tuned for screen content. Frames carry their own
 // timestamps in milliseconds; only blocks that changed since the last frame are coded (the
-// others are skipped at no cost), apart from key frames, which code the whole picture. A frame in
+// others are skipped), apart from key frames, which code the whole picture. A frame in
 // which few blocks changed goes to a coder of its own whose cost grows with the changed area
 // alone (Vp8PatchCoder).
 class Vp8Encoder {

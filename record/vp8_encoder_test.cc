@@ -1,8 +1,5 @@
 #include "record/vp8_encoder.h"
 
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,31 +7,12 @@
 
 #include "gtest/gtest.h"
 #include "record/frame_planes.h"
+#include "testing/vp8_frames.h"
 
 namespace {
 
 constexpr int kWidth = 200;
 constexpr int kHeight = 120;
-
-// A picture of flat colours with thin lines and a few coloured boxes, as a screen shows them.
-std::vector<uint8_t> ScreenLike(int width, int height) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 255);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-      if (y % 20 == 0 || x % 50 == 0) {
-        p[0] = 40;
-        p[1] = 40;
-        p[2] = 40;
-      } else if (y > 30 && y < 70 && x > 60 && x < 140) {
-        p[0] = 30;
-        p[1] = 120;
-        p[2] = 220;
-      }
-    }
-  }
-  return rgb;
-}
 
 void FillBox(std::vector<uint8_t>* rgb, int width, int x0, int y0, int size, uint8_t r, uint8_t g,
              uint8_t b) {
@@ -48,37 +26,6 @@ void FillBox(std::vector<uint8_t>* rgb, int width, int x0, int y0, int size, uin
   }
 }
 
-struct Coded {
-  std::vector<uint8_t> bytes;
-  bool key = false;
-};
-
-// The I420 planes of one decoded frame, without gaps between rows.
-std::vector<uint8_t> Decode(vpx_codec_ctx_t* decoder, const Coded& frame, std::string* error) {
-  if (vpx_codec_decode(decoder, frame.bytes.data(), static_cast<unsigned int>(frame.bytes.size()),
-                       nullptr, 0) != VPX_CODEC_OK) {
-    *error = vpx_codec_error(decoder);
-    return {};
-  }
-  vpx_codec_iter_t iterator = nullptr;
-  const vpx_image_t* image = vpx_codec_get_frame(decoder, &iterator);
-  if (image == nullptr) {
-    *error = "no decoded frame";
-    return {};
-  }
-  std::vector<uint8_t> planes;
-  for (int plane = 0; plane < 3; ++plane) {
-    const int w = plane == 0 ? kWidth : (kWidth + 1) / 2;
-    const int h = plane == 0 ? kHeight : (kHeight + 1) / 2;
-    for (int row = 0; row < h; ++row) {
-      const uint8_t* from =
-          image->planes[plane] + static_cast<ptrdiff_t>(row) * image->stride[plane];
-      planes.insert(planes.end(), from, from + w);
-    }
-  }
-  return planes;
-}
-
 // Frames coded by the encoder, decoded by libvpx's own decoder: each frame shows the planes it
 // was given, a frame in which a small area changed leaves every other block exactly as it was,
 // and the stream is of the profile without a loop filter (the frame tag's version 2), so that
@@ -88,8 +35,7 @@ TEST(Vp8EncoderTest, FramesDecodeToTheirPlanesWithoutALoopFilter) {
   Vp8Encoder encoder;
   std::string error;
   ASSERT_TRUE(encoder.open(kWidth, kHeight, 10, &error)) << error;
-  vpx_codec_ctx_t decoder;
-  ASSERT_EQ(vpx_codec_dec_init(&decoder, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+  Vp8FrameDecoder decoder;
 
   std::vector<uint8_t> picture = ScreenLike(kWidth, kHeight);
   std::vector<std::vector<uint8_t>> decoded;
@@ -105,27 +51,20 @@ TEST(Vp8EncoderTest, FramesDecodeToTheirPlanesWithoutALoopFilter) {
     }
     const int changed = planes.update(picture.data(), frame == 0);
     ASSERT_GT(changed, 0);
-    std::vector<Coded> out;
-    ASSERT_TRUE(encoder.encode(
-        planes, int64_t{100} * frame, frame == 0,
-        [&out](const uint8_t* data, size_t size, bool key) {
-          out.push_back(Coded{std::vector<uint8_t>(data, data + size), key});
-          return true;
-        },
-        &error))
-        << error;
-    ASSERT_EQ(out.size(), 1u);
+    const std::vector<CodedFrame> out =
+        EncodeFrame(&encoder, planes, int64_t{100} * frame, frame == 0, &error);
+    ASSERT_EQ(out.size(), 1u) << error;
     ASSERT_GE(out[0].bytes.size(), 3u);
     // Frame tag: bit 0 clear for a key frame, bits 1 to 3 the version.
     EXPECT_EQ((out[0].bytes[0] & 1) == 0, out[0].key);
     EXPECT_EQ((out[0].bytes[0] >> 1) & 7, 2);
     keys.push_back(out[0].key);
-    decoded.push_back(Decode(&decoder, out[0], &error));
-    ASSERT_FALSE(decoded.back().empty()) << error;
+    const vpx_image_t* image = decoder.decode(out[0].bytes, &error);
+    ASSERT_NE(image, nullptr) << error;
+    decoded.push_back(PackedPlanes(*image, kWidth, kHeight));
     given.emplace_back(planes.yuv(), planes.yuv() + decoded.back().size());
     EXPECT_GE(Psnr(decoded.back().data(), given.back().data(), given.back().size()), 40.0);
   }
-  vpx_codec_destroy(&decoder);
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false}));
 
   // Outside the blocks of the box (columns 96 to 127, rows 80 to 95 of the luma plane) every

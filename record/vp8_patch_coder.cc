@@ -71,17 +71,6 @@ namespace {
 
 using vp8_patch::BoolEncoder;
 
-// The order in which a block's coefficients are coded, and the band of each position.
-constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr int kBands[17] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
-// The probabilities of the extra bits of the four largest coefficient categories.
-constexpr uint8_t kCat3[] = {173, 148, 140};
-constexpr uint8_t kCat4[] = {176, 155, 140, 135};
-constexpr uint8_t kCat5[] = {180, 157, 141, 134, 130};
-constexpr uint8_t kCat6[] = {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129};
-constexpr const uint8_t* kCategoryBits[4] = {kCat3, kCat4, kCat5, kCat6};
-constexpr int kCategoryBitCount[4] = {3, 4, 5, 11};
-
 // The probabilities that a macroblock is predicted within the frame (none is) and that it is
 // predicted from the last frame (each is).
 constexpr int kProbabilityIntra = 1;
@@ -126,9 +115,9 @@ void PutMagnitude(BoolEncoder* coder, int value, const uint8_t* p) {
   coder->put((category >> 1) != 0, p[8]);
   coder->put((category & 1) != 0, p[9 + (category >> 1)]);
   const int extra = value - (3 + (8 << category));
-  const int bits = kCategoryBitCount[category];
+  const int bits = kVp8CategoryBitCount[category];
   for (int bit = 0; bit < bits; ++bit) {
-    coder->put(((extra >> (bits - 1 - bit)) & 1) != 0, kCategoryBits[category][bit]);
+    coder->put(((extra >> (bits - 1 - bit)) & 1) != 0, kVp8CategoryBits[category][bit]);
   }
 }
 
@@ -138,10 +127,10 @@ bool PutBlock(BoolEncoder* coder, int type, int context, const int16_t* raster, 
   int zigzag[16];
   int end = first;
   for (int i = first; i < 16; ++i) {
-    zigzag[i] = raster[kZigzag[i]];
+    zigzag[i] = raster[kVp8Zigzag[i]];
     if (zigzag[i] != 0) end = i + 1;
   }
-  const uint8_t* p = CoefProbs(type, kBands[first], context);
+  const uint8_t* p = CoefProbs(type, kVp8Bands[first], context);
   if (end == first) {
     coder->put(false, p[0]);
     return false;
@@ -151,14 +140,14 @@ bool PutBlock(BoolEncoder* coder, int type, int context, const int16_t* raster, 
     const int value = std::abs(zigzag[i]);
     if (value == 0) {
       coder->put(false, p[1]);
-      p = CoefProbs(type, kBands[i + 1], 0);
+      p = CoefProbs(type, kVp8Bands[i + 1], 0);
       continue;
     }
     coder->put(true, p[1]);
     PutMagnitude(coder, value, p);
     const int next = value == 1 ? 1 : 2;
     coder->put(zigzag[i] < 0, 128);
-    p = CoefProbs(type, kBands[i + 1], next);
+    p = CoefProbs(type, kVp8Bands[i + 1], next);
     if (i + 1 < 16) coder->put(i + 1 < end, p[0]);
   }
   return true;
@@ -358,12 +347,6 @@ void PutModes(BoolEncoder* header, int columns, int rows, const std::vector<int>
 
 }  // namespace
 
-// The quantized coefficients of one macroblock, in raster order within each block: 16 luma,
-// 4 + 4 chroma, then the second order block of the luma blocks' DC.
-struct Vp8PatchCoder::Macroblock {
-  int16_t coefficients[25][16];
-};
-
 Vp8PatchCoder::Vp8PatchCoder(int width, int height, int quantizer)
     : width_(width),
       height_(height),
@@ -504,8 +487,10 @@ void Vp8PatchCoder::putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<
 void Vp8PatchCoder::code(const FramePlanes& planes, const std::vector<uint8_t>& changed,
                          std::vector<uint8_t>* frame) {
   // The changed macroblocks whose difference survives the quantizer, in coding order.
-  std::vector<int> coded;
-  std::vector<Macroblock> blocks;
+  std::vector<int>& coded = coded_;
+  std::vector<Macroblock>& blocks = blocks_;
+  coded.clear();
+  blocks.clear();
   const int count = columns_ * rows_;
   for (int index = 0; index < count && index < static_cast<int>(changed.size()); ++index) {
     if (changed[static_cast<size_t>(index)] == 0) continue;

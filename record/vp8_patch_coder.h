@@ -48,7 +48,11 @@ class Vp8PatchCoder {
   int uvStride() const { return columns_ * 8; }
 
  private:
-  struct Macroblock;
+  // The quantized coefficients of one macroblock, in raster order within each block: 16 luma,
+  // 4 + 4 chroma, then the second order block of the luma blocks' DC.
+  struct Macroblock {
+    int16_t coefficients[25][16];
+  };
   // Transforms and quantizes macroblock (|column|, |row|) of |planes| against the reference;
   // false when every coefficient is zero.
   bool quantize(const FramePlanes& planes, int column, int row, Macroblock* block) const;
@@ -76,6 +80,10 @@ class Vp8PatchCoder {
   std::vector<uint8_t> above_;
   // The row of the last coded macroblock of each column.
   std::vector<int> aboveRow_;
+  // The macroblocks of the frame being coded that carry a difference, and their coefficients;
+  // kept from frame to frame so that a frame allocates nothing.
+  std::vector<int> coded_;
+  std::vector<Macroblock> blocks_;
 };
 
 #endif  // RECORD_VP8_PATCH_CODER_H_

@@ -1,8 +1,5 @@
 #include "record/vp8_patch_coder.h"
 
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -12,44 +9,13 @@
 #include "gtest/gtest.h"
 #include "record/frame_planes.h"
 #include "record/vp8_encoder.h"
+#include "testing/vp8_frames.h"
 
 namespace {
 
 // Neither side a whole number of macroblocks, so the edge blocks are partly outside.
 constexpr int kWidth = 200;
 constexpr int kHeight = 120;
-
-struct Coded {
-  std::vector<uint8_t> bytes;
-  bool key = false;
-};
-
-class Decoder {
- public:
-  Decoder() { ok_ = vpx_codec_dec_init(&codec_, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK; }
-  ~Decoder() {
-    if (ok_) vpx_codec_destroy(&codec_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // The decoded picture, or null with |*error| set.
-  const vpx_image_t* decode(const std::vector<uint8_t>& frame, std::string* error) {
-    if (!ok_ || vpx_codec_decode(&codec_, frame.data(), static_cast<unsigned int>(frame.size()),
-                                 nullptr, 0) != VPX_CODEC_OK) {
-      *error = ok_ ? vpx_codec_error(&codec_) : "no decoder";
-      return nullptr;
-    }
-    vpx_codec_iter_t iterator = nullptr;
-    const vpx_image_t* image = vpx_codec_get_frame(&codec_, &iterator);
-    if (image == nullptr) *error = "no decoded frame";
-    return image;
-  }
-
- private:
-  vpx_codec_ctx_t codec_{};
-  bool ok_ = false;
-};
 
 // Counts the pixels of |image| that differ from |plane| (|stride| a row) over |width| x |height|.
 int Differing(const vpx_image_t& image, int index, const uint8_t* plane, int stride, int width,
@@ -60,50 +26,6 @@ int Differing(const vpx_image_t& image, int index, const uint8_t* plane, int str
     for (int x = 0; x < width; ++x) differing += row[x] != plane[y * stride + x] ? 1 : 0;
   }
   return differing;
-}
-
-// The planes of |image| over the picture, without gaps, for comparison with FramePlanes.
-std::vector<uint8_t> Packed(const vpx_image_t& image) {
-  std::vector<uint8_t> out;
-  for (int index = 0; index < 3; ++index) {
-    const int w = index == 0 ? kWidth : (kWidth + 1) / 2;
-    const int h = index == 0 ? kHeight : (kHeight + 1) / 2;
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* row = image.planes[index] + static_cast<ptrdiff_t>(y) * image.stride[index];
-      out.insert(out.end(), row, row + w);
-    }
-  }
-  return out;
-}
-
-std::vector<Coded> Encode(Vp8Encoder* encoder, const FramePlanes& planes, int64_t ptsMs, bool key) {
-  std::vector<Coded> out;
-  std::string error;
-  EXPECT_TRUE(encoder->encode(
-      planes, ptsMs, key,
-      [&out](const uint8_t* data, size_t size, bool isKey) {
-        out.push_back(Coded{std::vector<uint8_t>(data, data + size), isKey});
-        return true;
-      },
-      &error))
-      << error;
-  return out;
-}
-
-// A picture of flat colours and lines, as a screen shows them.
-std::vector<uint8_t> ScreenLike() {
-  std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3, 250);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = rgb.data() + (static_cast<size_t>(y) * kWidth + x) * 3;
-      if (y % 14 == 0 || x % 37 == 0) {
-        p[0] = 30;
-        p[1] = 30;
-        p[2] = 60;
-      }
-    }
-  }
-  return rgb;
 }
 
 // Paints a rectangle of |rgb| with flat colour, with noise (large coefficients of every
@@ -138,11 +60,11 @@ TEST(Vp8PatchCoderTest, FramesDecodeToTheCodersReferenceBitForBit) {
   Vp8Encoder encoder;
   std::string error;
   ASSERT_TRUE(encoder.open(kWidth, kHeight, 10, &error)) << error;
-  std::vector<uint8_t> picture = ScreenLike();
+  std::vector<uint8_t> picture = ScreenLike(kWidth, kHeight);
   planes.update(picture.data(), true);
-  const std::vector<Coded> key = Encode(&encoder, planes, 0, true);
-  ASSERT_EQ(key.size(), 1u);
-  Decoder decoder;
+  const std::vector<CodedFrame> key = EncodeFrame(&encoder, planes, 0, true, &error);
+  ASSERT_EQ(key.size(), 1u) << error;
+  Vp8FrameDecoder decoder;
   const vpx_image_t* image = decoder.decode(key[0].bytes, &error);
   ASSERT_NE(image, nullptr) << error;
 
@@ -176,7 +98,7 @@ TEST(Vp8PatchCoderTest, FramesDecodeToTheCodersReferenceBitForBit) {
     EXPECT_EQ(Differing(*image, 0, coder.y(), coder.yStride(), kWidth, kHeight), 0);
     EXPECT_EQ(Differing(*image, 1, coder.u(), coder.uvStride(), chromaWidth, chromaHeight), 0);
     EXPECT_EQ(Differing(*image, 2, coder.v(), coder.uvStride(), chromaWidth, chromaHeight), 0);
-    const std::vector<uint8_t> shown = Packed(*image);
+    const std::vector<uint8_t> shown = PackedPlanes(*image, kWidth, kHeight);
     // Noise at this quantizer is shown well short of exactly; screen content far better.
     EXPECT_GE(Psnr(shown.data(), planes.yuv(), shown.size()), 30.0);
   }
@@ -191,8 +113,8 @@ TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
   Vp8Encoder encoder;
   std::string error;
   ASSERT_TRUE(encoder.open(kWidth, kHeight, 10, &error)) << error;
-  Decoder decoder;
-  std::vector<uint8_t> picture = ScreenLike();
+  Vp8FrameDecoder decoder;
+  std::vector<uint8_t> picture = ScreenLike(kWidth, kHeight);
   std::mt19937 random(11);
   std::vector<bool> keys;
   // 0: the first picture; 1-3, 5-7 and 10: a small box; 4, 8 and 9: most of the picture.
@@ -204,12 +126,13 @@ TEST(Vp8PatchCoderTest, TheEncoderSwitchesBetweenTheCodersWithoutDrift) {
       Paint(&picture, 60 + n * 10, 40, 12, 12, 0, &random);
     }
     planes.update(picture.data(), n == 0);
-    const std::vector<Coded> out = Encode(&encoder, planes, int64_t{100} * n, n == 0);
-    ASSERT_EQ(out.size(), 1u);
+    const std::vector<CodedFrame> out =
+        EncodeFrame(&encoder, planes, int64_t{100} * n, n == 0, &error);
+    ASSERT_EQ(out.size(), 1u) << error;
     keys.push_back(out[0].key);
     const vpx_image_t* image = decoder.decode(out[0].bytes, &error);
     ASSERT_NE(image, nullptr) << error;
-    const std::vector<uint8_t> shown = Packed(*image);
+    const std::vector<uint8_t> shown = PackedPlanes(*image, kWidth, kHeight);
     EXPECT_GE(Psnr(shown.data(), planes.yuv(), shown.size()), 40.0);
   }
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, false, true,

@@ -245,6 +245,21 @@ inline constexpr uint8_t kVp8ModeContexts[6 * 4] = {
     159, 134, 128, 34,
     234, 188, 128, 28,
 };
+// The order in which a block's coefficients are coded, and the band of each position (with one
+// past the last).
+inline constexpr int kVp8Zigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+inline constexpr int kVp8Bands[17] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 0};
+
+// The probabilities of the extra bits of the four largest coefficient categories, most
+// significant bit first, and how many bits each category has.
+inline constexpr uint8_t kVp8CategoryBits[4][11] = {
+    {173, 148, 140},
+    {176, 155, 140, 135},
+    {180, 157, 141, 134, 130},
+    {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129},
+};
+inline constexpr int kVp8CategoryBitCount[4] = {3, 4, 5, 11};
+
 // clang-format on
 
 #endif  // RECORD_VP8_TABLES_H_
