@@ -20,6 +20,28 @@ std::string MinidumpToolsDir() {
   return cache + "/ruvexlauncher/minidump-0.26.0/node_modules/minidump/bin/linux-x64";
 }
 
+std::string CrashedFrameModule(const std::string& out) {
+  const std::string crashed = "(crashed)\n";
+  const size_t start = out.find(crashed);
+  if (start == std::string::npos) return "";
+  // The crashed thread's frames, " <n>  <module> + <offset>" or " <n>  <module>!<function> ...",
+  // or " <n>  0x<address>" for code outside every module; its registers between them, until the
+  // empty line that ends the thread.
+  const std::regex frame(R"(^ ?[0-9]+  ([^ !]+)(?:[ !].*)?$)");
+  for (size_t at = start + crashed.size(); at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.empty()) break;
+    std::smatch found;
+    if (std::regex_match(line, found, frame) && found[1].str().rfind("0x", 0) != 0) {
+      return found[1];
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
                           const std::string& symbols) {
   StackWalkResult walk;
@@ -43,10 +65,7 @@ StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
   const std::regex thread("(^|\n)Thread [0-9]+( \\(crashed\\))?\n");
   walk.threads = static_cast<size_t>(std::distance(
       std::sregex_iterator(walk.out.begin(), walk.out.end(), thread), std::sregex_iterator()));
-  std::smatch found;
-  if (std::regex_search(walk.out, found, std::regex("\\(crashed\\)\n 0  ([^ !\n]+)[ !]"))) {
-    walk.crashedFrameModule = found[1];
-  }
+  walk.crashedFrameModule = CrashedFrameModule(walk.out);
   const std::regex module("\n0x[0-9a-f]+ - 0x[0-9a-f]+  ([^ ]+)  ");
   for (auto it = std::sregex_iterator(walk.out.begin(), walk.out.end(), module);
        it != std::sregex_iterator(); ++it) {

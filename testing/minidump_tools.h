@@ -14,8 +14,8 @@ struct DumpReport;
 // or where scripts/test.sh installs them below the user's cache directory.
 std::string MinidumpToolsDir();
 
-// What minidump_stackwalk shows of a dump: its threads, the crashed thread's frame 0 module
-// and the modules it lists.
+// What minidump_stackwalk shows of a dump: its threads, the module of the crashed thread's
+// innermost frame in a module (see CrashedFrameModule) and the modules it lists.
 struct StackWalkResult {
   int code = -1;
   std::string out;
@@ -25,14 +25,20 @@ struct StackWalkResult {
   std::set<std::string> modules;
 };
 
+// The module of the innermost frame of the crashed thread that lies in a module, in what
+// minidump_stackwalk printed; empty when there is none. A signal sent from outside finds the
+// thread wherever it runs, also in code that a JIT compiler wrote into memory of no module; the
+// frames below it are then the first in a module.
+std::string CrashedFrameModule(const std::string& out);
+
 // Runs |tools|/minidump_stackwalk on |dump|, with the symbols in |symbols| when not empty.
 StackWalkResult StackWalk(const std::string& tools, const std::string& dump,
                           const std::string& symbols = std::string());
 
 // The dump of a real SIGSEGV reads without an error: the crash reason, a crashed thread whose
-// frame 0 lies in a listed module, and the threads the process had (report.threads, the count
-// the launcher logged, exactly when it is known; report.threadsBefore, counted just before the
-// crash, give or take the threads a browser starts or ends in that moment).
+// innermost frame in a module lies in a listed module, and the threads the process had
+// (report.threads, the count the launcher logged, exactly when it is known; report.threadsBefore,
+// counted just before the crash, give or take the threads a browser starts or ends in that moment).
 void ExpectReadable(const std::string& tools, const DumpReport& report, const std::string& what);
 
 // The dump of a process that did not crash reads without an error: a dump on request whose
