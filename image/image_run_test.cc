@@ -4,17 +4,27 @@
 // so that tini is the first process of a new pid namespace and the network is this machine's
 // loopback. A driver on this side (ruvexprobe, or the test's own) talks to the launcher inside.
 //
-// Needs root (chroot, a mount namespace) and the Debian mirror for mmdebstrap.
+// Needs root (chroot, a mount namespace), the Debian mirror for mmdebstrap and room for the
+// image's files, up to 2.5 GiB. When the build directory's file system has less than 4 GiB free
+// (or RUVEX_IMAGE_TEST_TMPFS=1), they go to a tmpfs in a mount namespace of the test's own,
+// which goes away with the test.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +94,57 @@ bool ShowsThePage(const DecodedPicture& picture) {
          picture.distinctColours(16) > 2;
 }
 
+// The room kept for the image's files, in MiB: at their peak, mmdebstrap's work and the tar, then
+// the tar and the unpacked tree, took 2.5 GiB with both browsers.
+constexpr uint64_t kImageRoomMiB = 4096;
+// Memory left to the browsers and the rest of the suite when the files go to a tmpfs.
+constexpr uint64_t kMemoryMarginMiB = 4096;
+
+uint64_t FreeMiB(const std::string& dir) {
+  struct statvfs fs {};
+  if (statvfs(dir.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >> 20;
+}
+
+uint64_t MemAvailableMiB() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib >> 10;
+    meminfo.ignore(256, '\n');
+  }
+  return 0;
+}
+
+// Makes room for the image's files in |dir|: the file system it is on when that has the room,
+// else a tmpfs mounted there in a mount namespace of this process alone, which the kernel
+// removes when the process ends however it ends. Returns what went wrong, or "".
+std::string MakeRoomForImage(const std::string& dir) {
+  if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return "cannot make " + dir;
+  const char* forced = getenv("RUVEX_IMAGE_TEST_TMPFS");
+  const bool tmpfs = forced != nullptr && std::string(forced) == "1";
+  const uint64_t free_mib = FreeMiB(dir);
+  if (!tmpfs && free_mib >= kImageRoomMiB) return "";
+  const uint64_t memory_mib = MemAvailableMiB();
+  if (memory_mib < kImageRoomMiB + kMemoryMarginMiB) {
+    return dir + " has " + std::to_string(free_mib) + " MiB free and " +
+           std::to_string(memory_mib) + " MiB of memory is available; the image test needs " +
+           std::to_string(kImageRoomMiB) + " MiB free, or that much memory for a tmpfs and " +
+           std::to_string(kMemoryMarginMiB) + " MiB more";
+  }
+  const std::string size = "size=" + std::to_string(kImageRoomMiB) + "m,mode=0755";
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    return "cannot mount a tmpfs on " + dir + ": " + std::strerror(errno);
+  }
+  std::printf("image files in a %llu MiB tmpfs on %s (%llu MiB free there)\n",
+              static_cast<unsigned long long>(kImageRoomMiB), dir.c_str(),
+              static_cast<unsigned long long>(free_mib));
+  return "";
+}
+
 class ImageRunTest : public ::testing::Test {
  protected:
   // Builds the root file system (or reuses the one built from the same .deb and packages) and
@@ -95,6 +156,8 @@ class ImageRunTest : public ::testing::Test {
       return;
     }
     const std::string out = std::string(kBinaryDir) + "/image-test";
+    setupProblem_ = MakeRoomForImage(out);
+    if (!setupProblem_.empty()) return;
     Subprocess build;
     if (!build.start({"/bin/bash", std::string(kSourceDir) + "/scripts/build-image.sh", out},
                      {"RUVEX_IMAGE_BUILD_DIR=" + std::string(kBinaryDir),
@@ -122,6 +185,13 @@ class ImageRunTest : public ::testing::Test {
     if (system(("mkdir -p '" + page.substr(0, page.rfind('/')) + "'").c_str()) != 0 ||
         !WriteFileText(page, kPage)) {
       setupProblem_ = "cannot put the test page into " + rootfs_;
+    }
+  }
+
+  // The unpacked tree is made afresh at each run: it goes, and the tar stays for the next run.
+  static void TearDownTestSuite() {
+    if (!rootfs_.empty()) {
+      EXPECT_EQ(system(("rm -rf --one-file-system '" + rootfs_ + "'").c_str()), 0);
     }
   }
 

@@ -22,6 +22,9 @@
 #   RUVEX_IMAGE_REUSE       1: keep an existing tar built from the same .deb, packages and
 #                           options instead of building it again
 #   RUVEX_JOBS              parallel build jobs (default: the number of processors, at most 4)
+#
+# mmdebstrap works in OUTDIR/tmp, which is removed on exit with whatever it left mounted there;
+# before it starts, the script checks that OUTDIR's file system has room for its work and the tar.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -134,6 +137,42 @@ MMDEBSTRAP_OPTIONS=(
   --dpkgopt='path-exclude=/usr/share/info/*'
 )
 
+# Free space that mmdebstrap needs, in MiB: the new root unpacked in its temporary directory with
+# the packages it downloaded, then the tar beside it. Measured builds peaked at 1.9 GiB with
+# Chromium and 2.5 GiB with both browsers.
+space_needed_mib() {
+  local mib=400 browser
+  for browser in $BROWSERS; do
+    case "$browser" in
+      chromium) mib=$(( mib + 800 )) ;;
+      firefox-esr) mib=$(( mib + 350 )) ;;
+    esac
+  done
+  echo $(( 2 * mib ))
+}
+
+check_free_space() {
+  local free need
+  free="$(df -Pm "$OUT_DIR" | awk 'NR == 2 { print $4 }')"
+  need="$(space_needed_mib)"
+  (( free >= need )) ||
+    die "$OUT_DIR has $free MiB free; the image with $BROWSERS needs about $need MiB"
+}
+
+# mmdebstrap's temporary directory, kept inside OUT_DIR so that a failed build leaves nothing
+# elsewhere. A failed mmdebstrap may leave its bind mount of the .deb in it: that is unmounted
+# before the directory goes.
+WORK_TMP=""
+remove_work_tmp() {
+  [[ -n "$WORK_TMP" && -d "$WORK_TMP" ]] || return 0
+  local mount_point
+  while read -r mount_point; do
+    "${SUDO[@]}" umount "$mount_point" 2>/dev/null || "${SUDO[@]}" umount -l "$mount_point" || true
+  done < <(awk -v dir="$WORK_TMP/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts |
+             sort -r)
+  "${SUDO[@]}" rm -rf --one-file-system "$WORK_TMP"
+}
+
 # A customize hook that removes the directories left in the new root where the hook above
 # mounted the .deb: |dir| and its parents, as long as they are empty.
 remove_empty_dirs_hook() {
@@ -150,19 +189,25 @@ make_rootfs() {
     return
   fi
   rm -f "$TAR" "$TAR.key"
+  check_free_space
+  WORK_TMP="$OUT_DIR/tmp"
+  remove_work_tmp
+  mkdir -p "$WORK_TMP"
+  trap 'remove_work_tmp; "${SUDO[@]}" rm -f "$TAR.part"' EXIT
   local includes
   includes="$(IFS=,; echo "${IMAGE_PACKAGES[*]}")"
   log "mmdebstrap $SUITE (minbase) with $includes and the .deb"
   # The .deb is named by its path in an --include of its own, so apt installs it with the
   # dependencies it declares; mmdebstrap's file-mirror-automount hook makes that path exist
   # inside the new root too, where dpkg reads it, and removes it afterwards.
-  "${SUDO[@]}" mmdebstrap "${MMDEBSTRAP_OPTIONS[@]}" --format=tar \
+  "${SUDO[@]}" env TMPDIR="$WORK_TMP" mmdebstrap "${MMDEBSTRAP_OPTIONS[@]}" --format=tar \
     --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
     --customize-hook="$(remove_empty_dirs_hook "$(dirname "$DEB")")" \
     --include="$includes" --include="$DEB" \
     "$SUITE" "$TAR.part" "$MIRROR"
   mv "$TAR.part" "$TAR"
   printf '%s\n' "$key" >"$TAR.key"
+  remove_work_tmp
 }
 
 import_image() {

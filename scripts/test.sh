@@ -5,7 +5,8 @@
 # Run as root or as a user with sudo. The tests start their own Xvfb; no X server is needed.
 # The image test (CTest label image) builds the container image's root file system with
 # mmdebstrap from the Debian mirror, once per build directory while the .deb stays the same,
-# and runs it as root in a pid namespace.
+# and runs it as root in a pid namespace. Its files take up to 2.5 GiB; when the build
+# directory's file system has less than 4 GiB free, they go to a tmpfs of the test's own.
 #
 # Environment:
 #   RUVEX_BUILD_DIR   build directory (default: build/ in the repository)
@@ -108,6 +109,8 @@ main() {
 
   log "configure $BUILD_DIR"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DRUVEX_WERROR=ON
+  # The build directories and the image test's files take about 6 GiB in all.
+  log "disk: $(df -Pm "$BUILD_DIR" | awk 'NR == 2 { print $4 }') MiB free for $BUILD_DIR"
   log "build with $JOBS jobs"
   cmake --build "$BUILD_DIR" -j "$JOBS"
   log "format and lint checks"
