@@ -28,6 +28,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/mounts.sh
+source "$ROOT/scripts/mounts.sh"
 OUT_DIR="${1:-$ROOT/build-image}"
 BROWSERS="${RUVEX_IMAGE_BROWSERS:-chromium}"
 TAG="${RUVEX_IMAGE_TAG:-ruvexlauncher:latest}"
@@ -160,18 +162,8 @@ check_free_space() {
 }
 
 # mmdebstrap's temporary directory, kept inside OUT_DIR so that a failed build leaves nothing
-# elsewhere. A failed mmdebstrap may leave its bind mount of the .deb in it: that is unmounted
-# before the directory goes.
+# elsewhere.
 WORK_TMP=""
-remove_work_tmp() {
-  [[ -n "$WORK_TMP" && -d "$WORK_TMP" ]] || return 0
-  local mount_point
-  while read -r mount_point; do
-    "${SUDO[@]}" umount "$mount_point" 2>/dev/null || "${SUDO[@]}" umount -l "$mount_point" || true
-  done < <(awk -v dir="$WORK_TMP/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts |
-             sort -r)
-  "${SUDO[@]}" rm -rf --one-file-system "$WORK_TMP"
-}
 
 # A customize hook that removes the directories left in the new root where the hook above
 # mounted the .deb: |dir| and its parents, as long as they are empty.
@@ -191,9 +183,9 @@ make_rootfs() {
   rm -f "$TAR" "$TAR.key"
   check_free_space
   WORK_TMP="$OUT_DIR/tmp"
-  remove_work_tmp
+  remove_mounted_tree "$WORK_TMP"
   mkdir -p "$WORK_TMP"
-  trap 'remove_work_tmp; "${SUDO[@]}" rm -f "$TAR.part"' EXIT
+  trap 'remove_mounted_tree "$WORK_TMP"; "${SUDO[@]}" rm -f "$TAR.part"' EXIT
   local includes
   includes="$(IFS=,; echo "${IMAGE_PACKAGES[*]}")"
   log "mmdebstrap $SUITE (minbase) with $includes and the .deb"
@@ -207,7 +199,7 @@ make_rootfs() {
     "$SUITE" "$TAR.part" "$MIRROR"
   mv "$TAR.part" "$TAR"
   printf '%s\n' "$key" >"$TAR.key"
-  remove_work_tmp
+  remove_mounted_tree "$WORK_TMP"
 }
 
 import_image() {

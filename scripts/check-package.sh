@@ -18,6 +18,9 @@
 #                        http://deb.debian.org/debian)
 set -euo pipefail
 
+# shellcheck source=scripts/mounts.sh
+source "$(dirname "${BASH_SOURCE[0]}")/mounts.sh"
+
 log() { printf '== package: %s\n' "$*"; }
 die() { printf '== package: FAILED: %s\n' "$*" >&2; exit 1; }
 
@@ -34,9 +37,9 @@ for tool in cpack lintian mmdebstrap dpkg-deb hardening-check; do
 done
 
 OUT="$BUILD_DIR/package-check"
-"${SUDO[@]}" rm -rf "$OUT"
+remove_mounted_tree "$OUT"
 mkdir -p "$OUT/deb"
-trap '"${SUDO[@]}" rm -rf "$OUT/rootfs"' EXIT
+trap 'remove_mounted_tree "$OUT/rootfs"' EXIT
 
 log "cpack in $BUILD_DIR"
 cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$OUT/deb" >"$OUT/cpack.log" 2>&1 ||
