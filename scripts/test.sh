@@ -109,7 +109,7 @@ main() {
 
   log "configure $BUILD_DIR"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DRUVEX_WERROR=ON
-  # The build directories and the image test's files take about 6 GiB in all.
+  # The build directories and the image test's files took up to 3.6 GiB in a CI run.
   log "disk: $(df -Pm "$BUILD_DIR" | awk 'NR == 2 { print $4 }') MiB free for $BUILD_DIR"
   log "build with $JOBS jobs"
   cmake --build "$BUILD_DIR" -j "$JOBS"
