@@ -450,24 +450,23 @@ void Vp8PatchCoder::reconstruct(const Macroblock& block, int column, int row) {
   }
 }
 
-void Vp8PatchCoder::putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<int>& coded,
-                              const std::vector<Macroblock>& blocks) {
+void Vp8PatchCoder::putTokens(vp8_patch::BoolEncoder* tokens) {
   // A skipped macroblock leaves zero contexts to its neighbours; only coded ones set them. So a
   // column's contexts hold only when the macroblock just above was coded, the left ones only
   // when the one just before was.
   std::fill(aboveRow_.begin(), aboveRow_.end(), -2);
   uint8_t left[9] = {};
-  for (size_t i = 0; i < coded.size(); ++i) {
-    const int index = coded[i];
+  for (size_t i = 0; i < coded_.size(); ++i) {
+    const int index = coded_[i];
     const int row = index / columns_;
     const int column = index % columns_;
-    if (i == 0 || coded[i - 1] != index - 1 || column == 0) {
+    if (i == 0 || coded_[i - 1] != index - 1 || column == 0) {
       std::fill(std::begin(left), std::end(left), 0);
     }
     uint8_t* above = above_.data() + static_cast<size_t>(column) * 9;
     if (aboveRow_[static_cast<size_t>(column)] != row - 1) std::fill(above, above + 9, 0);
     aboveRow_[static_cast<size_t>(column)] = row;
-    const Macroblock& block = blocks[i];
+    const Macroblock& block = blocks_[i];
     above[8] = left[8] = PutBlock(tokens, kTypeY2, above[8] + left[8], block.coefficients[24], 0);
     for (int b = 0; b < 16; ++b) {
       uint8_t& a = above[b & 3];
@@ -487,33 +486,31 @@ void Vp8PatchCoder::putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<
 void Vp8PatchCoder::code(const FramePlanes& planes, const std::vector<uint8_t>& changed,
                          std::vector<uint8_t>* frame) {
   // The changed macroblocks whose difference survives the quantizer, in coding order.
-  std::vector<int>& coded = coded_;
-  std::vector<Macroblock>& blocks = blocks_;
-  coded.clear();
-  blocks.clear();
+  coded_.clear();
+  blocks_.clear();
   const int count = columns_ * rows_;
   for (int index = 0; index < count && index < static_cast<int>(changed.size()); ++index) {
     if (changed[static_cast<size_t>(index)] == 0) continue;
-    blocks.emplace_back();
-    if (quantize(planes, index % columns_, index / columns_, &blocks.back())) {
-      coded.push_back(index);
+    blocks_.emplace_back();
+    if (quantize(planes, index % columns_, index / columns_, &blocks_.back())) {
+      coded_.push_back(index);
     } else {
-      blocks.pop_back();
+      blocks_.pop_back();
     }
   }
 
   frame->assign(3, 0);  // the frame tag, written last
   BoolEncoder header(frame);
   const int probabilitySkipOff =
-      std::clamp(static_cast<int>(coded.size() * 256 / static_cast<size_t>(count)), 1, 254);
+      std::clamp(static_cast<int>(coded_.size() * 256 / static_cast<size_t>(count)), 1, 254);
   PutFrameHeader(&header, quantizer_, probabilitySkipOff, setDefaults_);
   setDefaults_ = false;
-  PutModes(&header, columns_, rows_, coded, probabilitySkipOff);
+  PutModes(&header, columns_, rows_, coded_, probabilitySkipOff);
   header.finish();
   const size_t firstPartition = frame->size() - 3;
 
   BoolEncoder tokens(frame);
-  putTokens(&tokens, coded, blocks);
+  putTokens(&tokens);
   tokens.finish();
 
   const uint32_t tag = 1U | (2U << 1) | (1U << 4) | (static_cast<uint32_t>(firstPartition) << 5);

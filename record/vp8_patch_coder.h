@@ -31,8 +31,8 @@ class Vp8PatchCoder {
   // Takes the decoder's last frame, after a frame coded elsewhere: planes of the picture's size
   // rounded up to whole macroblocks (the rows and columns past the picture's edge as the decoder
   // holds them too).
-  void setReference(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v,
-                    int uvStride);
+  void setReference(const uint8_t* y, int yRowBytes, const uint8_t* u, const uint8_t* v,
+                    int uvRowBytes);
 
   // Codes the blocks of |planes| that |changed| marks (one byte per macroblock, row by row) as
   // one inter frame into |frame|, and takes its reconstruction as the reference for the next.
@@ -58,10 +58,9 @@ class Vp8PatchCoder {
   bool quantize(const FramePlanes& planes, int column, int row, Macroblock* block) const;
   // Adds the dequantized difference of |block| to the reference at (|column|, |row|).
   void reconstruct(const Macroblock& block, int column, int row);
-  // Writes the coefficients of the macroblocks |coded| (indices, in coding order, with their
-  // |blocks|) and takes each into the reference.
-  void putTokens(vp8_patch::BoolEncoder* tokens, const std::vector<int>& coded,
-                 const std::vector<Macroblock>& blocks);
+  // Writes the coefficients of the macroblocks in coded_ and blocks_ and takes each into the
+  // reference.
+  void putTokens(vp8_patch::BoolEncoder* tokens);
 
   int width_;
   int height_;
@@ -80,8 +79,8 @@ class Vp8PatchCoder {
   std::vector<uint8_t> above_;
   // The row of the last coded macroblock of each column.
   std::vector<int> aboveRow_;
-  // The macroblocks of the frame being coded that carry a difference, and their coefficients;
-  // kept from frame to frame so that a frame allocates nothing.
+  // The macroblocks of the frame being coded that carry a difference (indices, in coding order),
+  // and their coefficients; kept from frame to frame so that a frame allocates nothing.
   std::vector<int> coded_;
   std::vector<Macroblock> blocks_;
 };

@@ -161,10 +161,6 @@ check_free_space() {
     die "$OUT_DIR has $free MiB free; the image with $BROWSERS needs about $need MiB"
 }
 
-# mmdebstrap's temporary directory, kept inside OUT_DIR so that a failed build leaves nothing
-# elsewhere.
-WORK_TMP=""
-
 # A customize hook that removes the directories left in the new root where the hook above
 # mounted the .deb: |dir| and its parents, as long as they are empty.
 remove_empty_dirs_hook() {
@@ -182,6 +178,8 @@ make_rootfs() {
   fi
   rm -f "$TAR" "$TAR.key"
   check_free_space
+  # mmdebstrap's temporary directory, inside OUT_DIR so that a failed build leaves nothing
+  # elsewhere.
   WORK_TMP="$OUT_DIR/tmp"
   remove_mounted_tree "$WORK_TMP"
   mkdir -p "$WORK_TMP"
